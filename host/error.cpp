@@ -1,0 +1,44 @@
+#include "host/error.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace embrix {
+
+namespace {
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error joinSystem(std::string_view op, std::string_view object, std::string reason, int err) {
+  std::string m(op);
+  if (!object.empty()) m.append(" ").append(object);
+  m.append(": ").append(reason);
+  return Error{std::move(m), err == ENOENT ? ErrorCode::noRecord : ErrorCode::other};
+}
+}  // namespace
+
+std::string describeErrno(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* text = strerror_r(err, buf, sizeof buf);
+#else
+  const char* text = strerror_r(err, buf, sizeof buf) == 0 ? buf : "unknown error";
+#endif
+  return lowerFirst(text);
+}
+
+Error systemError(std::string_view op, std::string_view object, int err) {
+  return joinSystem(op, object, describeErrno(err), err);
+}
+
+Error systemError(std::string_view op, std::string_view object, std::error_code ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return systemError(op, object, ec.value());
+  return joinSystem(op, object, lowerFirst(ec.message()), 0);
+}
+
+}  // namespace embrix
