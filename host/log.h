@@ -1,0 +1,28 @@
+// The process log: one logger for the whole program, safe from any thread.
+// Each line is "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message", written whole
+// with one write under a lock.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace embrix {
+
+// Writes one log line. Callers build the message themselves (no <format> on
+// the compilers we support).
+void logLine(std::string_view message,
+             std::source_location where = std::source_location::current());
+
+// Adds a second output after standard error (serve mode's shared log file).
+// Called once, before any other thread exists. The descriptor stays owned by
+// the caller; pass -1 to go back to standard error only.
+void setLogFile(int fd);
+
+// Logs the error, prints its text alone on standard error and ends the
+// process with status 1 at once.
+[[noreturn]] void fatal(const Error& error,
+                        std::source_location where = std::source_location::current());
+
+}  // namespace embrix
