@@ -1,0 +1,68 @@
+// Reading and printing URLs by the exact rules access keys depend on: the
+// canonical form of a key, and so its fingerprint, is decided here character by
+// character, so no general-purpose URL library is used.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace embrix {
+
+struct Url {
+  std::string scheme;  // lower case; empty when the text has none
+  std::string opaque;  // with a scheme, the rest when it does not begin with "/"
+  bool hasUser = false;
+  std::string username;  // decoded
+  bool hasPassword = false;
+  std::string password;     // decoded
+  std::string host;         // decoded, with any ":port"; an IPv6 address stays in brackets
+  std::string path;         // decoded
+  std::string rawPath;      // as written
+  std::string rawQuery;     // after the "?", unexamined
+  bool forceQuery = false;  // the text ended in a lone "?" (an empty query marker)
+  std::string fragment;     // decoded
+  bool hasFragment = false;
+};
+
+// Cuts at the first "#" into the fragment, then reads scheme, authority, path
+// and query. Errors look like `parse "<text>": invalid port ":x" after host`;
+// the quoted text never holds the user information.
+Result<Url> parseUrl(std::string_view text);
+
+// `text` with the user information of its authority (up to the last "@")
+// left out, for quoting in messages.
+std::string redactUserInfo(std::string_view text);
+
+// Percent-decoding of the plain rule: "%" plus two hex digits is a byte, all
+// else (also "+") stays. `plusAsSpace` adds the query reading of "+".
+Result<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
+
+// Printing rules; every byte a rule does not keep is written %XX (upper case).
+std::string escapeUserInfo(std::string_view text);    // letters, digits, $&+,-.;=_~
+std::string escapeHost(std::string_view text);        // letters, digits, "!$&'()*+,-.:;<=>[]_~
+std::string escapePath(std::string_view text);        // letters, digits, $&+,-./:;=@_~
+std::string escapeQueryValue(std::string_view text);  // letters, digits, -._~; space as "+"
+
+// User name, and ":" and password when there is one, each with the user rule;
+// empty without user information.
+std::string escapedUserInfo(const Url& url);
+
+// The path as it prints: the written form when it holds only characters a
+// path may carry, else the decoded form escaped with the path rule.
+std::string escapedPath(const Url& url);
+
+// The decoded value of the first query parameter named exactly "prefix";
+// empty when there is none.
+std::string prefixValue(std::string_view rawQuery);
+
+// A host (decoded, maybe with ":port") split at its last ":" when only digits
+// follow it; brackets around the host name are removed.
+struct HostPort {
+  std::string hostname;
+  std::string port;  // empty when none or empty
+};
+HostPort splitHostPort(std::string_view host);
+
+}  // namespace embrix
