@@ -41,6 +41,12 @@ struct Value {
 // Exactly one JSON value (RFC 8259) with optional white space around it.
 Result<Value> parse(std::string_view text);
 
+// The same checks as parse, but arrays and objects below the top-level value
+// are read and then dropped (kind kept, contents empty), and so are all
+// members of a top-level array. For requests and records, whose fields are
+// top-level members: hostile input cannot make the reader build a large tree.
+Result<Value> parseTop(std::string_view text);
+
 // True when a member name selects a field: equal bytes, or equal under Unicode
 // simple case folding.
 bool nameMatches(std::string_view member, std::string_view field);

@@ -1,0 +1,33 @@
+// The few Unicode rules the program needs by hand: UTF-8 decoding that
+// reports invalid bytes one at a time, simple case folding and printability.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace embrix::unicode {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One decoded rune. An invalid byte decodes as `valid == false`, size 1, so
+// callers can replace or escape it byte by byte.
+struct Decoded {
+  char32_t rune;
+  std::size_t size;
+  bool valid;
+};
+
+// Decodes the rune at the start of `s` (which must not be empty). Overlong
+// forms, encoded surrogates and values above U+10FFFF are invalid.
+Decoded decodeRune(std::string_view s);
+
+void appendUtf8(std::string& out, char32_t rune);
+
+// The simple case folding of `rune` (itself when it has none).
+char32_t simpleFold(char32_t rune);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t rune);
+
+}  // namespace embrix::unicode
