@@ -1,0 +1,305 @@
+// scripts/install-native-host run for real under a temporary HOME: where each
+// browser's manifest lands, what it holds, and what the script refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/json.h"
+#include "support/process.h"
+
+namespace embrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChromiumId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kFirefoxId = "tunnels@embrix.example";
+constexpr const char* kManifestName = "embrix.host.json";
+
+struct Manifest {
+  std::string name, description, path, type, listMember;
+  std::vector<std::string> list;
+  std::vector<std::string> members;
+};
+
+// Reads a manifest strictly: any escape slip in the script fails the parse.
+Manifest parseManifest(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().message) << "\n" << text;
+  Manifest m;
+  if (!value || !value->isObject()) return m;
+  for (const auto& [name, v] : value->object) {
+    m.members.push_back(name);
+    if (v.isString()) {
+      if (name == "name") m.name = v.text;
+      if (name == "description") m.description = v.text;
+      if (name == "path") m.path = v.text;
+      if (name == "type") m.type = v.text;
+    } else if (v.kind == json::Value::Kind::array) {
+      m.listMember = name;
+      for (const auto& item : v.array) m.list.push_back(item.text);
+    }
+  }
+  return m;
+}
+
+class InstallNativeHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / "bin");
+    exe_ = home_ / "bin/embrix-host";
+    writeFile(exe_, "#!/bin/sh\n", 0755);
+  }
+
+  RunResult install(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {sourceDir() + "/scripts/install-native-host"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"HOME", home_.path()}};
+    return runProcess(options);
+  }
+
+  // The usual install: both IDs, an explicit executable, then the given options.
+  RunResult installWith(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--extension-id", kChromiumId, "--extension-id",
+                                     kFirefoxId,       "--path",    exe_};
+    args.insert(args.end(), more.begin(), more.end());
+    return install(args);
+  }
+
+  std::vector<std::string> manifestsUnderHome() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      if (entry.path().filename() == kManifestName) {
+        found.push_back(fs::relative(entry.path(), home_.path()).string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  TempDir home_;
+  std::string exe_;
+};
+
+struct BrowserCase {
+  const char* browser;
+  const char* platform;
+  const char* dir;  // relative to HOME
+  bool firefox;
+};
+
+TEST_F(InstallNativeHostTest, WritesEachBrowsersManifestWhereItLooks) {
+  const BrowserCase cases[] = {
+      {"chrome", "linux", ".config/google-chrome/NativeMessagingHosts", false},
+      {"chromium", "linux", ".config/chromium/NativeMessagingHosts", false},
+      {"edge", "linux", ".config/microsoft-edge/NativeMessagingHosts", false},
+      {"brave", "linux", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", false},
+      {"firefox", "linux", ".mozilla/native-messaging-hosts", true},
+      {"chrome", "macos", "Library/Application Support/Google/Chrome/NativeMessagingHosts", false},
+      {"chromium", "macos", "Library/Application Support/Chromium/NativeMessagingHosts", false},
+      {"edge", "macos", "Library/Application Support/Microsoft Edge/NativeMessagingHosts", false},
+      {"brave", "macos",
+       "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts", false},
+      {"firefox", "macos", "Library/Application Support/Mozilla/NativeMessagingHosts", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.browser) + " on " + c.platform);
+    auto run = installWith({"--browser", c.browser, "--platform", c.platform});
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    const std::string relative = std::string(c.dir) + "/" + kManifestName;
+    EXPECT_EQ(manifestsUnderHome(), std::vector<std::string>{relative});
+
+    auto text = readFile(home_ / relative);
+    ASSERT_TRUE(text.has_value());
+    Manifest m = parseManifest(*text);
+    EXPECT_EQ(m.name, "embrix.host");
+    EXPECT_FALSE(m.description.empty());
+    EXPECT_EQ(m.path, exe_);
+    EXPECT_EQ(m.type, "stdio");
+    if (c.firefox) {
+      EXPECT_EQ(m.listMember, "allowed_extensions");
+      EXPECT_EQ(m.list, std::vector<std::string>{kFirefoxId});
+    } else {
+      EXPECT_EQ(m.listMember, "allowed_origins");
+      EXPECT_EQ(m.list,
+                std::vector<std::string>{std::string("chrome-extension://") + kChromiumId + "/"});
+    }
+    for (const char* top : {".config", ".mozilla", "Library"}) removeAll(home_ / top);
+  }
+}
+
+TEST_F(InstallNativeHostTest, DefaultsToTheBrowsersThisUserHas) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".config/BraveSoftware/Brave-Browser");
+  fs::create_directories(home_ / ".mozilla");
+
+  // Only a Chromium ID: Firefox is present but has nothing to allow, so it is skipped.
+  auto run = install({"--extension-id", kChromiumId, "--path", exe_, "--platform", "linux"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_NE(run.out.find("skipped firefox"), std::string::npos) << run.out;
+  EXPECT_EQ(manifestsUnderHome(),
+            (std::vector<std::string>{
+                ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/embrix.host.json",
+                ".config/chromium/NativeMessagingHosts/embrix.host.json"}));
+
+  // No browser at all is an error, not a silent success.
+  TempDir empty;
+  ProcessOptions options;
+  options.argv = {sourceDir() + "/scripts/install-native-host",
+                  "--extension-id",
+                  kChromiumId,
+                  "--path",
+                  exe_,
+                  "--platform",
+                  "linux"};
+  options.env = {{"HOME", empty.path()}};
+  auto none = runProcess(options);
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_NE(none.err.find("no supported browser"), std::string::npos) << none.err;
+}
+
+TEST_F(InstallNativeHostTest, DryRunPrintsTheManifestAndWritesNothing) {
+  auto run = installWith({"--browser", "chromium,firefox", "--platform", "linux", "--dry-run"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_TRUE(manifestsUnderHome().empty());
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  const std::string target = home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json";
+  EXPECT_NE(run.out.find("would write " + target + ":\n{"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("would write " + home_ / ".mozilla/native-messaging-hosts/"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("\"path\": \"" + exe_ + "\""), std::string::npos) << run.out;
+}
+
+TEST_F(InstallNativeHostTest, RerunAndUninstallLeaveOtherHostsAlone) {
+  const std::string dir = home_ / ".config/google-chrome/NativeMessagingHosts";
+  fs::create_directories(dir);
+  const std::string other = dir + "/com.example.other.json";
+  writeFile(other, "{\"name\":\"com.example.other\"}", 0644);
+  const auto otherTime = fs::last_write_time(other);
+
+  ASSERT_EQ(installWith({"--browser", "chrome", "--platform", "linux"}).status.code, 0);
+  const auto first = readFile(dir + "/" + kManifestName);
+  ASSERT_TRUE(first.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/" + kManifestName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the browser, not only its owner, reads it
+
+  auto again = installWith({"--browser", "chrome", "--platform", "linux"});
+  ASSERT_EQ(again.status.code, 0) << again.err;
+  EXPECT_EQ(readFile(dir + "/" + kManifestName), first);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"com.example.other.json", kManifestName}));
+
+  // A different executable replaces our manifest in place.
+  const std::string moved = home_ / "moved-host";
+  writeFile(moved, "#!/bin/sh\n", 0755);
+  ASSERT_EQ(install({"--extension-id", kChromiumId, "--path", moved, "--browser", "chrome",
+                     "--platform", "linux"})
+                .status.code,
+            0);
+  EXPECT_EQ(parseManifest(*readFile(dir + "/" + kManifestName)).path, moved);
+
+  auto dry = install({"--uninstall", "--dry-run", "--platform", "linux"});
+  ASSERT_EQ(dry.status.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would remove " + dir + "/" + kManifestName), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir + "/" + kManifestName));
+
+  auto removed = install({"--uninstall", "--platform", "linux"});
+  ASSERT_EQ(removed.status.code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(dir + "/" + kManifestName));
+  EXPECT_EQ(readFile(other), "{\"name\":\"com.example.other\"}");
+  EXPECT_EQ(fs::last_write_time(other), otherTime);
+  // Nothing left to remove is still a success.
+  EXPECT_EQ(install({"--uninstall", "--platform", "linux"}).status.code, 0);
+}
+
+TEST_F(InstallNativeHostTest, ChromiumProfileDirectoryAndRelativePath) {
+  const std::string profile = home_ / "profile";
+  ProcessOptions options;
+  options.argv = {sourceDir() + "/scripts/install-native-host",
+                  "--extension-id",
+                  kChromiumId,
+                  "--user-data-dir",
+                  profile,
+                  "--path",
+                  "bin/../bin/embrix-host"};
+  options.env = {{"HOME", home_.path()}};
+  options.cwd = home_.path();
+  auto run = runProcess(options);
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(manifestsUnderHome(),
+            std::vector<std::string>{"profile/NativeMessagingHosts/embrix.host.json"});
+  Manifest m = parseManifest(*readFile(profile + "/NativeMessagingHosts/" + kManifestName));
+  EXPECT_EQ(m.path, fs::canonical(exe_).string());
+  EXPECT_EQ(m.listMember, "allowed_origins");
+}
+
+// The manifest stays valid JSON whatever the executable's path holds.
+TEST_F(InstallNativeHostTest, EscapesTheExecutablePath) {
+  const std::string dir = home_ / "we\"ird\\ \t\x01 é <&>";
+  fs::create_directories(dir);
+  const std::string exe = dir + "/embrix-host";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  auto run = install(
+      {"--extension-id", kFirefoxId, "--path", exe, "--browser", "firefox", "--platform", "linux"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  auto text = readFile(home_ / ".mozilla/native-messaging-hosts/embrix.host.json");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(parseManifest(*text).path, exe);
+}
+
+TEST_F(InstallNativeHostTest, RefusesBadInput) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  };
+  const std::string a31(31, 'a');
+  const Case cases[] = {
+      {{"--extension-id", a31}, 2, "not an extension ID"},
+      {{"--extension-id", a31 + "q"}, 2, "not an extension ID"},
+      {{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, 2, "not an extension ID"},
+      {{"--extension-id", std::string("chrome-extension://") + kChromiumId + "/"},
+       2,
+       "not an extension ID"},
+      {{"--extension-id", "a\"b@example.org"}, 2, "not an extension ID"},
+      {{"--extension-id", "a@b.org\",\"evil@x.org"}, 2, "not an extension ID"},
+      {{"--extension-id", std::string(kChromiumId) + "\n" + kFirefoxId}, 2, "not an extension ID"},
+      {{"--extension-id", "{1234-5678}"}, 2, "not an extension ID"},
+      {{"--extension-id", "plainword"}, 2, "not an extension ID"},
+      {{"--extension-id", ""}, 2, "not an extension ID"},
+      {{"--extension-id"}, 2, "needs a value"},
+      {{"--browser", "chromium"}, 2, "--extension-id"},
+      {{"--extension-id", kChromiumId, "--browser", "netscape"}, 2, "unknown browser"},
+      {{"--extension-id", kChromiumId, "--browser", "firefox"}, 2, "firefox needs"},
+      {{"--extension-id", kChromiumId, "--platform", "windows"}, 2, "unknown platform"},
+      {{"--extension-id", kChromiumId, "--bogus"}, 2, "unknown option"},
+      {{"--extension-id", kChromiumId, "--browser", "chromium", "--path", "/nonexistent/host"},
+       1,
+       "not an executable"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--path") == args.end() &&
+        std::find(args.begin(), args.end(), "--extension-id") != args.end() && args.size() > 1) {
+      args.insert(args.end(), {"--path", exe_});
+    }
+    auto run = install(args);
+    EXPECT_EQ(run.status.code, c.code) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(manifestsUnderHome().empty());
+  }
+}
+
+}  // namespace
+}  // namespace embrix::test
