@@ -1,9 +1,340 @@
 #include "host/socks.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <limits.h>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+
+#include "host/fileio.h"
+#include "host/key.h"
 #include "host/log.h"
+#include "host/paths.h"
+#include "host/socks5/client_stream.h"
+#include "host/transport/relay.h"
 
 namespace embrix {
 
-int serveMain(int, char**) { fatal(Error{"serve mode is not available in this build"}); }
+namespace {
+
+using asio::ip::tcp;
+
+// Resolving a dynamic key may take this long; the rest of start-up is local.
+constexpr auto kResolveBudget = std::chrono::seconds(20);
+
+// ---- Options ---------------------------------------------------------------
+
+struct OptionDef {
+  std::string_view name;
+  std::string_view usage;
+  std::string ServeOptions::*field;
+};
+
+// In name order, the order the usage listing shows them in.
+constexpr std::array<OptionDef, 3> kOptions{{
+    {"key-file", "file containing ss:// transport", &ServeOptions::keyFile},
+    {"listen", "local SOCKS5 listen address", &ServeOptions::listen},
+    {"state-file", "per-tunnel state json", &ServeOptions::stateFile},
+}};
+
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& o : kOptions)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out.append("\"");
+}
+
+// ---- Tunnel side of a CONNECT ------------------------------------------------
+
+class TunnelUpstream final : public socks5::Upstream {
+ public:
+  explicit TunnelUpstream(std::unique_ptr<transport::TunnelConnection> tunnel)
+      : tunnel_(std::move(tunnel)) {}
+
+  tcp::endpoint localEndpoint() const override {
+    auto local = tunnel_->localEndpoint();
+    return local ? *local : tcp::endpoint();
+  }
+
+  asio::awaitable<Status> relay(tcp::socket& client, std::vector<std::uint8_t> early) override {
+    auto counts = co_await transport::relay(client, *tunnel_, early);
+    tunnel_->close();
+    if (!counts) co_return std::unexpected(counts.error());
+    co_return Status{};
+  }
+
+ private:
+  std::unique_ptr<transport::TunnelConnection> tunnel_;
+};
+
+// ---- Listening ---------------------------------------------------------------
+
+Result<std::pair<std::string, std::uint16_t>> splitListenAddress(const std::string& address) {
+  auto fail = [&](std::string_view why) {
+    return makeError("listen tcp " + address + ": address " + address + ": " + std::string(why));
+  };
+  std::string host;
+  std::string_view rest;
+  if (!address.empty() && address[0] == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    host = address.substr(1, close - 1);
+    rest = std::string_view(address).substr(close + 1);
+    if (rest.empty() || rest[0] != ':') return fail("missing port in address");
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    rest = std::string_view(address).substr(colon);
+  }
+  rest.remove_prefix(1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || port > 65535)
+    return makeError("listen tcp " + address + ": lookup tcp/" + std::string(rest) +
+                     ": unknown port");
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+Result<asio::ip::address> listenHost(asio::io_context& io, const std::string& address,
+                                     const std::string& host) {
+  if (host.empty()) return asio::ip::address(asio::ip::address_v6::any());
+  std::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return literal;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty())
+    return std::unexpected(systemError("listen tcp " + address + ": lookup", host, ec));
+  // Like other listeners, prefer the IPv4 address of a dual-family name.
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return r.endpoint().address();
+  return results.begin()->endpoint().address();
+}
+
+Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& address) {
+  auto parts = splitListenAddress(address);
+  if (!parts) return std::unexpected(parts.error());
+  auto ip = listenHost(io, address, parts->first);
+  if (!ip) return std::unexpected(ip.error());
+  const tcp::endpoint endpoint(*ip, parts->second);
+  tcp::acceptor acceptor(io);
+  std::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return std::unexpected(systemError("listen tcp " + address + ": " + std::string(op), "", ec));
+  };
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+  if (parts->first.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  return acceptor;
+}
+
+// ---- Serve loop ----------------------------------------------------------------
+
+socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer> dialer) {
+  socks5::Settings settings;
+  settings.log = [](std::string_view line) { logLine(line); };
+  settings.resolve = [](std::string_view name) { return passthroughResolver{}.resolve(name); };
+  settings.dial = [dialer = std::move(dialer)](const socks5::Request& request) {
+    return dialViaTunnel(dialer, request);
+  };
+  return settings;
+}
+
+const char* signalName(int signo) {
+  return signo == SIGINT ? "interrupt" : "terminated";
+}
+
+// Serves until a signal or the end of the accept loop; returns how it ended.
+Status serveUntilStopped(asio::io_context& io, socks5::Server& server, tcp::acceptor& listener,
+                         asio::signal_set& signals) {
+  std::optional<Status> outcome;
+  signals.async_wait([&](std::error_code ec, int signo) {
+    if (ec || outcome) return;
+    logLine(std::string("signal ") + signalName(signo) + ", shutting down");
+    std::error_code ignored;
+    listener.close(ignored);
+    outcome = Status{};
+    io.stop();
+  });
+  asio::co_spawn(io, server.serve(listener), [&](std::exception_ptr failure, Error error) {
+    if (outcome) return;
+    if (failure) error = Error{"accept loop failed"};
+    if (error.message.find("use of closed network connection") != std::string::npos) {
+      outcome = Status{};
+    } else {
+      outcome = std::unexpected(std::move(error));
+    }
+    io.stop();
+  });
+  io.run();
+  return outcome.value_or(Status{});
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t want = limit.rlim_max;
+#if defined(__APPLE__)
+  // The kernel refuses an unlimited soft limit even when the hard one is.
+  if (want == RLIM_INFINITY || want > OPEN_MAX) want = OPEN_MAX;
+#endif
+  if (limit.rlim_cur >= want) return;
+  limit.rlim_cur = want;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int openSharedLog() {
+  auto path = logPath();
+  if (!path) return -1;
+  return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+ServeOptionsParse parseServeOptions(const std::vector<std::string>& args) {
+  ServeOptionsParse out;
+  auto fail = [&](std::string message) {
+    out.outcome = ServeOptionsParse::Outcome::error;
+    out.error = std::move(message);
+    return out;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail("bad flag syntax: " + std::string(arg));
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help") {
+        out.outcome = ServeOptionsParse::Outcome::help;
+        return out;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    out.options.*(def->field) = std::string(*value);
+  }
+  return out;
+}
+
+std::string serveUsage() {
+  const ServeOptions defaults;
+  std::string out = "Usage of serve:\n";
+  for (const auto& o : kOptions) {
+    out.append("  -").append(o.name).append(" string\n    \t").append(o.usage);
+    const std::string& value = defaults.*(o.field);
+    if (!value.empty()) out.append(" (default ").append(quoted(value)).append(")");
+    out.append("\n");
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
+    std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto tunnel = co_await dialer->open(executor, socks5::hostPort(request.destination),
+                                      transport::kNoDeadline);
+  if (!tunnel) co_return std::unexpected(tunnel.error());
+  co_return std::make_unique<TunnelUpstream>(std::move(*tunnel));
+}
+
+Status runServe(const std::string& listen, const std::string& keyFile,
+                const std::string& stateFile) {
+  auto contents = readFileWhole(keyFile);
+  if (!contents) return std::unexpected(wrap("read key", contents.error()));
+  auto meta = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
+  if (!meta) return std::unexpected(meta.error());
+  auto dialer = transport::buildStreamDialer(meta->Transport);
+  if (!dialer) return std::unexpected(wrap("embrix dialer", dialer.error()));
+
+  // Declared before the context so that connections it still holds at the
+  // end never outlive the server they refer to.
+  socks5::Server server(frontEndSettings(*dialer));
+  asio::io_context io(1);
+  auto listener = listenTcp(io, listen);
+  if (!listener) return std::unexpected(wrap("listen " + listen, listener.error()));
+
+  std::error_code ignored;
+  const auto bound = listener->local_endpoint(ignored);
+  const daemonState record{getpid(),          bound.port(),     socks5::endpointText(bound),
+                           meta->Fingerprint, meta->ServerHost, meta->Label};
+  std::string path = stateFile;
+  if (path.empty()) {
+    auto computed = tunnelStatePath(meta->Fingerprint);
+    if (!computed) return std::unexpected(computed.error());
+    path = *computed;
+  }
+  // Subscribed before the record exists, so a stop request that comes right
+  // after the record appears still removes it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  if (auto written = writeTunnelState(path, record); !written)
+    return std::unexpected(written.error());
+  logLine("SOCKS5 listening on " + record.Listen + " via " + record.Label);
+
+  auto outcome = serveUntilStopped(io, server, *listener, signals);
+  removeTunnelState(path);
+  return outcome;
+}
+
+int serveMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parseServeOptions(args);
+  if (parsed.outcome == ServeOptionsParse::Outcome::help) {
+    std::fputs(serveUsage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ServeOptionsParse::Outcome::error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), serveUsage().c_str());
+    return 2;
+  }
+  const auto& options = parsed.options;
+  if (options.keyFile.empty()) fatal(Error{"serve requires --key-file"});
+  raiseOpenFileLimit();
+  const int logFd = openSharedLog();
+  if (logFd >= 0) setLogFile(logFd);
+  auto status = runServe(options.listen, options.keyFile, options.stateFile);
+  if (!status) fatal(status.error());
+  if (logFd >= 0) {
+    setLogFile(-1);
+    ::close(logFd);
+  }
+  return 0;
+}
 
 }  // namespace embrix

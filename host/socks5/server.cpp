@@ -1,0 +1,187 @@
+#include "host/socks5/server.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host/socks5/client_stream.h"
+#include "host/socks5/udp_associate.h"
+
+namespace embrix::socks5 {
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a listener out of descriptors waits before accepting again.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+bool outOfResources(const std::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == std::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// Closing the listener is how the daemon stops accepting; the words are what
+// its owner recognises as a deliberate stop.
+bool listenerClosed(const std::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+asio::awaitable<Status> sendReply(asio::ip::tcp::socket& client,
+                                  const std::vector<std::uint8_t>& reply) {
+  co_return co_await writeAll(client, reply);
+}
+
+Error replyFailure(std::string_view separator, const Error& e) {
+  return Error{std::string("failed to send reply").append(separator).append(e.message)};
+}
+
+asio::awaitable<Status> readGreeting(ClientReader& reader, asio::ip::tcp::socket& client,
+                                     GreetingParse& greeting) {
+  for (;;) {
+    greeting = parseGreeting(reader.data());
+    if (greeting.status == ParseStatus::done) co_return Status{};
+    const std::size_t before = reader.data().size();
+    auto ec = co_await reader.fill();
+    if (!ec) continue;
+    if (ec != asio::error::eof) co_return makeError(streamErrorText(client, "read", ec));
+    // A stream that ends inside the two-byte head or inside the method list
+    // ends "unexpectedly"; one that ends on a boundary simply ends.
+    const bool clean = before == 0 || before == 2;
+    co_return makeError(clean ? "EOF" : "unexpected EOF");
+  }
+}
+
+asio::awaitable<Status> negotiate(ClientReader& reader, asio::ip::tcp::socket& client) {
+  GreetingParse greeting;
+  if (auto s = co_await readGreeting(reader, client, greeting); !s) co_return s;
+  reader.consume(greeting.consumed);
+  if (greeting.version != kVersion) co_return makeError("not support version");
+  if (!greeting.offersNoAuth) {
+    const std::vector<std::uint8_t> refusal{kVersion, kMethodNoAcceptable};
+    co_await writeAll(client, refusal);
+    co_return makeError("failed to authenticate: no supported authentication mechanism");
+  }
+  const std::vector<std::uint8_t> choice{kVersion, kMethodNoAuth};
+  if (auto s = co_await writeAll(client, choice); !s)
+    co_return std::unexpected(wrap("failed to authenticate", s.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Result<Request>> readRequest(ClientReader& reader, asio::ip::tcp::socket& client) {
+  const std::string context = "failed to read destination address, ";
+  for (;;) {
+    auto parse = parseRequest(reader.data());
+    if (parse.status == ParseStatus::done) {
+      reader.consume(parse.consumed);
+      co_return std::move(parse.request);
+    }
+    if (parse.status == ParseStatus::failed) {
+      if (parse.reply) {
+        if (auto s = co_await sendReply(client, encodeReply(*parse.reply)); !s)
+          co_return std::unexpected(replyFailure(" ", s.error()));
+      }
+      co_return makeError(context + parse.error);
+    }
+    auto ec = co_await reader.fill();
+    if (ec) {
+      const std::string cause = ec == asio::error::eof ? "" : streamErrorText(client, "read", ec);
+      co_return makeError(context + requestReadFailure(parse, cause));
+    }
+  }
+}
+
+asio::awaitable<Status> handleConnect(const Settings& settings, ClientReader& reader,
+                                      asio::ip::tcp::socket& client, const Request& request) {
+  auto upstream = co_await settings.dial(request);
+  if (!upstream) {
+    const auto& cause = upstream.error().message;
+    if (auto s = co_await sendReply(client, encodeReply(replyCodeForDialError(cause))); !s)
+      co_return std::unexpected(replyFailure(", ", s.error()));
+    co_return makeError("connect to " + hostPort(request.destination) + " failed, " + cause);
+  }
+  const auto bound = (*upstream)->localEndpoint();
+  if (auto s = co_await sendReply(client,
+                                  encodeReply(ReplyCode::succeeded, bound.address(), bound.port()));
+      !s)
+    co_return std::unexpected(replyFailure(", ", s.error()));
+  co_return co_await (*upstream)->relay(client, reader.takeRest());
+}
+
+}  // namespace
+
+void Server::logError(std::string_view message) const {
+  if (settings_.log) settings_.log(std::string("[E]: ").append(message));
+}
+
+asio::awaitable<Error> Server::serve(asio::ip::tcp::acceptor& listener) {
+  std::error_code ignored;
+  const auto local = listener.local_endpoint(ignored);
+  const std::string object = endpointText(local);
+  bool starved = false;
+  for (;;) {
+    auto [ec, client] = co_await listener.async_accept(kNoThrow);
+    if (!ec) {
+      starved = false;
+      client.set_option(asio::ip::tcp::no_delay(true), ignored);
+      asio::co_spawn(listener.get_executor(), runConnection(std::move(client)),
+                     [](std::exception_ptr) {});
+      continue;
+    }
+    if (outOfResources(ec) && listener.is_open()) {
+      // Descriptors come back as connections end; giving up here would take
+      // every healthy connection down with the listener.
+      if (!starved) logError(systemError("accept tcp", object, ec).message + "; retrying");
+      starved = true;
+      asio::steady_timer pause(listener.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    const bool closed = listenerClosed(ec) || !listener.is_open();
+    listener.close(ignored);
+    if (closed) co_return Error{"accept tcp " + object + ": use of closed network connection"};
+    co_return systemError("accept tcp", object, ec);
+  }
+}
+
+asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client) {
+  auto status = co_await serveConnection(client);
+  if (!status) logError("server: " + status.error().message);
+}
+
+asio::awaitable<Status> Server::serveConnection(asio::ip::tcp::socket& client) {
+  ClientReader reader(client);
+  if (auto s = co_await negotiate(reader, client); !s) co_return s;
+  auto request = co_await readRequest(reader, client);
+  if (!request) co_return std::unexpected(request.error());
+  if (request->command < 1 || request->command > 3) {
+    if (auto s = co_await sendReply(client, encodeReply(ReplyCode::commandNotSupported)); !s)
+      co_return std::unexpected(replyFailure(", ", s.error()));
+    co_return makeError("unrecognized command[" + std::to_string(request->command) + "]");
+  }
+  std::error_code ignored;
+  request->localAddress = client.local_endpoint(ignored);
+  request->remoteAddress = client.remote_endpoint(ignored);
+  auto& destination = request->destination;
+  if (!destination.fqdn.empty() && settings_.resolve) {
+    if (auto ip = settings_.resolve(destination.fqdn)) destination.ip = toMapped(*ip);
+  }
+  switch (static_cast<Command>(request->command)) {
+    case Command::connect:
+      co_return co_await handleConnect(settings_, reader, client, *request);
+    case Command::bind:
+      if (auto s = co_await sendReply(client, encodeReply(ReplyCode::commandNotSupported)); !s)
+        co_return std::unexpected(replyFailure(": ", s.error()));
+      co_return Status{};
+    case Command::udpAssociate:
+      reader.takeRest();
+      co_return co_await serveUdpAssociate(client, *request, settings_.log);
+  }
+  co_return Status{};
+}
+
+}  // namespace embrix::socks5
