@@ -89,4 +89,62 @@ bool isPrint(char32_t rune) {
   return it != std::begin(kPrintRanges) && rune <= (it - 1)->last;
 }
 
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, char32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(kHex[(v >> shift) & 0xF]);
+  };
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Decoded d = decodeRune(s.substr(i));
+    const char32_t r = d.rune;
+    if (!d.valid) {
+      out.append("\\x");
+      hex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrint(r)) {
+      out.append(s.substr(i, d.size));
+    } else {
+      switch (r) {
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out.append("\\x"), hex(out, r, 2);
+          } else if (r < 0x10000) {
+            out.append("\\u"), hex(out, r, 4);
+          } else {
+            out.append("\\U"), hex(out, r, 8);
+          }
+      }
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace embrix::unicode

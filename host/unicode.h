@@ -30,4 +30,10 @@ char32_t simpleFold(char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t rune);
 
+// `s` double-quoted with backslash escapes: \" and \\, the C escapes for
+// \a \b \f \n \r \t \v, \xhh for other ASCII controls and for bytes that are
+// not valid UTF-8, \uhhhh or \Uhhhhhhhh for other non-printable runes;
+// printable runes, ASCII or not, as they are.
+std::string quote(std::string_view s);
+
 }  // namespace embrix::unicode
