@@ -30,6 +30,8 @@ struct Url {
 // and query. Errors look like `parse "<text>": invalid port ":x" after host`;
 // the quoted text never holds the user information.
 Result<Url> parseUrl(std::string_view text);
+// The same reading for a text that has no fragment: a "#" is an ordinary byte.
+Result<Url> parseUrlWithoutFragment(std::string_view text);
 
 // `text` with the user information of its authority (up to the last "@")
 // left out, for quoting in messages.

@@ -1,0 +1,143 @@
+#include "host/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "host/url.h"
+
+namespace embrix {
+namespace {
+
+void initCurlOnce() {
+  // curl_global_init is not thread-safe itself; a function-local static is.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::size_t maxBody = 0;
+  HttpResponse response;
+  bool finalHeaders = false;  // the response that will not be redirected has begun
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::size_t room = t->maxBody - t->response.body.size();
+  if (length > room) {
+    // Returning short stops the transfer; the rest is never read.
+    t->response.body.append(data, room);
+    t->response.truncated = true;
+    return 0;
+  }
+  t->response.body.append(data, length);
+  return length;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  char* location = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
+  bool redirected = code >= 300 && code < 400 && location != nullptr;
+  if (code >= 200 && !redirected) {
+    t->finalHeaders = true;
+    t->response.status = code;
+  }
+  return length;
+}
+
+std::string curlMessage(CURLcode code, const char* detail) {
+  std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+void setTrustStore(CURL* curl) {
+  // Debian's libcurl ignores these variables; OpenSSL-based tools honour them.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+}
+
+void configure(CURL* curl, const std::string& url, long timeoutMs, long maxRedirects,
+               Transfer& transfer, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  setTrustStore(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+}
+
+}  // namespace
+
+Status checkRequestUrl(std::string_view url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
+  using namespace std::chrono;
+  auto left = options.deadline == kNoDeadline
+                  ? options.timeLimit
+                  : duration_cast<milliseconds>(options.deadline - steady_clock::now());
+  auto timeout = std::min(options.timeLimit, left);
+  if (timeout <= milliseconds::zero()) {
+    return makeError("context deadline exceeded", ErrorCode::cancelled);
+  }
+  initCurlOnce();
+  EasyHandle curl(curl_easy_init());
+  if (!curl) return makeError("http client: cannot create a request");
+  Transfer transfer;
+  transfer.curl = curl.get();
+  transfer.maxBody = options.maxBody;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(curl.get(), std::string(url), static_cast<long>(timeout.count()), options.maxRedirects,
+            transfer, errorBuffer);
+  CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.response.truncated)) {
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+  }
+  bool deadlinePassed = steady_clock::now() >= options.deadline;
+  Error error{curlMessage(code, errorBuffer),
+              deadlinePassed ? ErrorCode::cancelled : ErrorCode::other};
+  if (!transfer.finalHeaders) return std::unexpected(std::move(error));
+  transfer.response.bodyError = std::move(error);
+  return std::move(transfer.response);
+}
+
+}  // namespace embrix
