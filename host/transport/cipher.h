@@ -1,0 +1,88 @@
+// The Shadowsocks AEAD ciphers: the cipher table, the key derivations and one
+// direction's sealing/opening state.
+//
+// Keys: master key = MD5 chain over the password (D1 = MD5(p), Dn = MD5(Dn-1 | p),
+// first key-size bytes); each direction's subkey = HKDF-SHA1(master key, that
+// direction's salt, "ss-subkey"), key-size bytes. Nonces are 12-byte
+// little-endian counters that grow by one after every sealing or opening.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/error.h"
+
+namespace embrix::transport {
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kMaxKeySize = 32;
+
+struct CipherSpec {
+  std::string_view name;
+  std::string_view synonym;
+  std::size_t keySize;  // also the salt size
+  const EVP_CIPHER* (*evp)();
+};
+
+inline constexpr std::array<CipherSpec, 4> kCiphers{{
+    {"AES-128-GCM", "AEAD_AES_128_GCM", 16, &EVP_aes_128_gcm},
+    {"AES-192-GCM", "AEAD_AES_192_GCM", 24, &EVP_aes_192_gcm},
+    {"AES-256-GCM", "AEAD_AES_256_GCM", 32, &EVP_aes_256_gcm},
+    {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305", 32, &EVP_chacha20_poly1305},
+}};
+
+// Looks a name up in either column, ignoring letter case; nullptr when absent.
+const CipherSpec* findCipher(std::string_view name);
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes deriveMasterKey(std::string_view password, std::size_t keySize);
+
+Result<Bytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                       std::string_view info, std::size_t length);
+
+// The subkey of one direction: HKDF-SHA1 with info "ss-subkey".
+Result<Bytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
+                           std::span<const std::uint8_t> salt);
+
+// One direction's AEAD: the context is made once and only its nonce changes
+// per chunk, so sealing and opening allocate nothing.
+class Aead {
+ public:
+  static Result<Aead> create(const CipherSpec& cipher, std::span<const std::uint8_t> subkey);
+
+  Aead(Aead&& other) noexcept;
+  Aead& operator=(Aead&& other) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  ~Aead();
+
+  // Encrypts `len` bytes at `data` in place and writes the tag right behind them.
+  void seal(std::uint8_t* data, std::size_t len);
+  // Decrypts `len` bytes at `data` in place, checking the tag right behind
+  // them. The nonce grows whether or not the tag matches.
+  bool open(std::uint8_t* data, std::size_t len);
+
+  const std::array<std::uint8_t, kNonceSize>& nonce() const { return nonce_; }
+
+ private:
+  explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  void nextNonce();
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::array<std::uint8_t, kNonceSize> nonce_{};
+};
+
+// Makes a salt of `size` bytes: `prefix` first, the rest random. A prefix
+// longer than the salt is an error.
+Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix);
+
+}  // namespace embrix::transport

@@ -1,0 +1,175 @@
+#include "host/transport/connector.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+namespace embrix::transport {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr auto kFallbackDelay = 300ms;
+constexpr auto kMinAttemptTime = 2s;
+constexpr int kKeepAliveSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void tuneSocket(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = kKeepAliveSeconds, interval = kKeepAliveSeconds, probes = kKeepAliveProbes;
+#if defined(__APPLE__)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#else
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// The attempts of one dial: up to two lanes (one per address family) that
+// share the deadline and stop when either has connected.
+struct Race {
+  explicit Race(asio::any_io_executor ex, Deadline deadline, std::size_t addresses)
+      : done(ex, Clock::time_point::max()), deadline(deadline), untried(addresses) {}
+
+  asio::steady_timer done;  // cancelled to wake the dialer
+  Deadline deadline;
+  std::size_t untried;
+  int lanesLeft = 0;
+  bool finished = false;
+  std::optional<tcp::socket> winner;
+  std::optional<Error> errors[2];
+  tcp::socket* attempt[2] = {nullptr, nullptr};
+  asio::steady_timer* fallbackWait = nullptr;
+
+  void win(tcp::socket socket) {
+    finished = true;
+    winner.emplace(std::move(socket));
+    for (tcp::socket* s : attempt) {
+      std::error_code ignored;
+      if (s != nullptr) s->cancel(ignored);
+    }
+    if (fallbackWait != nullptr) fallbackWait->cancel();
+    done.cancel();
+  }
+
+  void laneEnded() {
+    if (--lanesLeft == 0) done.cancel();
+  }
+
+  Clock::time_point attemptDeadline() const {
+    if (deadline == kNoDeadline) return Clock::time_point::max();
+    auto now = Clock::now();
+    if (now >= deadline) return now;
+    auto share = (deadline - now) / static_cast<long>(std::max<std::size_t>(untried, 1));
+    return std::min(deadline, now + std::max<Clock::duration>(share, kMinAttemptTime));
+  }
+};
+
+asio::awaitable<void> runLane(std::shared_ptr<Race> race, int lane,
+                              std::vector<tcp::endpoint> endpoints, Clock::duration delay) {
+  auto ex = co_await asio::this_coro::executor;
+  if (delay.count() > 0) {
+    asio::steady_timer wait(ex, delay);
+    race->fallbackWait = &wait;
+    co_await wait.async_wait(kTuple);
+    race->fallbackWait = nullptr;
+  }
+  for (const tcp::endpoint& ep : endpoints) {
+    if (race->finished) break;
+    asio::steady_timer timeout(ex, race->attemptDeadline());
+    --race->untried;
+    tcp::socket socket(ex);
+    race->attempt[lane] = &socket;
+    auto outcome = co_await (socket.async_connect(ep, kTuple) || timeout.async_wait(kTuple));
+    race->attempt[lane] = nullptr;
+    if (race->finished) break;
+    if (outcome.index() == 0) {
+      auto [ec] = std::get<0>(outcome);
+      if (!ec) {
+        race->win(std::move(socket));
+        break;
+      }
+      if (!race->errors[lane])
+        race->errors[lane] = systemError("dial tcp " + endpointText(ep) + ": connect", "", ec);
+    } else if (!race->errors[lane]) {
+      race->errors[lane] =
+          Error{"dial tcp " + endpointText(ep) + ": i/o timeout", ErrorCode::cancelled};
+    }
+  }
+  // A primary family that has failed throughout need not hold the other back.
+  if (lane == 0 && race->fallbackWait != nullptr) race->fallbackWait->cancel();
+  race->laneEnded();
+}
+
+// "host:port" → host and port, an IPv6 host in brackets.
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std::string hostPort,
+                                             Deadline deadline) {
+  std::string host, port;
+  if (!splitHostPort(hostPort, host, port))
+    co_return makeError("dial tcp: address " + hostPort + ": missing port in address");
+  if (port.empty()) port = "0";
+
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return std::unexpected(systemError("dial tcp: lookup " + host, "", rec));
+  std::vector<tcp::endpoint> lanes[2];
+  for (const auto& entry : results) {
+    const tcp::endpoint& ep = entry.endpoint();
+    bool sameFamily = lanes[0].empty() || lanes[0].front().protocol() == ep.protocol();
+    lanes[sameFamily ? 0 : 1].push_back(ep);
+  }
+  if (lanes[0].empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
+
+  auto race = std::make_shared<Race>(executor, deadline, lanes[0].size() + lanes[1].size());
+  for (int lane = 0; lane < 2; ++lane) {
+    if (lanes[lane].empty()) continue;
+    ++race->lanesLeft;
+    Clock::duration delay = lane == 0 ? Clock::duration::zero() : kFallbackDelay;
+    asio::co_spawn(executor, runLane(race, lane, std::move(lanes[lane]), delay), asio::detached);
+  }
+  while (!race->finished && race->lanesLeft > 0) co_await race->done.async_wait(kTuple);
+  if (!race->winner)
+    co_return std::unexpected(race->errors[0] ? *race->errors[0] : *race->errors[1]);
+  tcp::socket socket = std::move(*race->winner);
+  race->winner.reset();
+  tuneSocket(socket);
+  co_return socket;
+}
+
+}  // namespace embrix::transport

@@ -1,0 +1,29 @@
+// The base connector: plain TCP to "host:port", resolving the host through
+// the system resolver at every call.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+
+#include "host/error.h"
+
+namespace embrix::transport {
+
+using Clock = std::chrono::steady_clock;
+// The end of the time an operation may take; kNoDeadline for none.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Tries the addresses of the first address's family one after another and
+// those of the other family 300 ms later, in parallel; the first connection
+// made wins. Under a deadline each attempt gets an equal share of the time
+// left, at least 2 s, never beyond the deadline. The socket has TCP_NODELAY
+// and keep-alive (15 s idle, 15 s interval, 9 probes).
+// Errors keep the platform's words: "dial tcp 127.0.0.1:9: connect: connection refused".
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(asio::any_io_executor executor,
+                                                       std::string hostPort, Deadline deadline);
+
+}  // namespace embrix::transport

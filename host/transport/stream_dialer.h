@@ -1,0 +1,54 @@
+// Transport texts → stream dialers. A transport text is one or more config
+// parts joined by "|"; each part's scheme names its kind in a registry, and
+// the only kind registered is "ss" (a Shadowsocks server, SIP002 or legacy
+// Base64 form, with an optional "prefix" query parameter for the salt).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/error.h"
+#include "host/transport/cipher.h"
+#include "host/transport/connector.h"
+#include "host/transport/tunnel_connection.h"
+
+namespace embrix::transport {
+
+// The settings of an "ss" part, fixed when the dialer is built.
+struct SsSettings {
+  std::string serverAddress;  // "host:port", an IPv6 host in brackets; port may be missing
+  const CipherSpec* cipher = nullptr;
+  Bytes masterKey;
+  Bytes saltPrefix;
+};
+
+// Opens tunnel connections to any "host:port" (host: IPv4, [IPv6] or a name,
+// passed on unresolved). Immutable; any number of openings may run at once.
+class StreamDialer {
+ public:
+  virtual ~StreamDialer() = default;
+
+  // The deadline bounds only the connect to the server. When this returns,
+  // the TCP connection stands and nothing has been sent yet.
+  virtual asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> open(
+      asio::any_io_executor executor, std::string target, Deadline deadline) const = 0;
+
+  asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> open(
+      asio::io_context& context, std::string target, Deadline deadline = kNoDeadline) const {
+    return open(context.get_executor(), std::move(target), deadline);
+  }
+};
+
+// Parses the text and derives the keys; opens no connection.
+Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText);
+
+// Reads one "ss" part (SIP002 first, then the legacy form).
+Result<SsSettings> parseSsPart(std::string_view part);
+
+}  // namespace embrix::transport

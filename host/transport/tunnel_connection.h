@@ -1,0 +1,137 @@
+// A tunnel connection: one TCP connection to a Shadowsocks server carrying
+// the AEAD stream protocol, seen by its user as a plain byte stream to the
+// target. See tunnel_connection.cpp for the wire format.
+//
+// One task may write (write, readFrom) and one may read (read, writeTo) at a
+// time, on the executor the connection was opened on; that executor must not
+// run handlers of one connection in parallel (one thread, or a strand).
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "host/error.h"
+#include "host/transport/buffer_pool.h"
+
+namespace embrix::transport {
+
+struct SsSettings;
+class TunnelState;
+
+class TunnelConnection {
+ public:
+  // Opens: connects to the settings' server through `socket` (already
+  // connected), prepares the writer with the target address header held back
+  // and starts the 10 ms first-data wait. Used by the stream dialer.
+  static Result<std::unique_ptr<TunnelConnection>> start(asio::ip::tcp::socket socket,
+                                                         const SsSettings& settings,
+                                                         std::vector<std::uint8_t> header);
+
+  TunnelConnection(const TunnelConnection&) = delete;
+  TunnelConnection& operator=(const TunnelConnection&) = delete;
+  ~TunnelConnection();  // closes the TCP connection
+
+  // Gives the rest of the current chunk, or the next chunk (0 bytes for an
+  // empty chunk). The server's clean end is ErrorCode::endOfStream, an end
+  // inside the salt or a chunk ErrorCode::unexpectedEnd.
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer);
+
+  // Sends `bytes` (with the held-back header, when it has not gone yet) in
+  // chunks of at most 16383 bytes; gives the count of the caller's bytes.
+  asio::awaitable<Result<std::size_t>> write(asio::const_buffer bytes);
+
+  // Copies from `source` (any Asio stream socket) until its end; each read of
+  // the source becomes one chunk. The source's end is success.
+  template <class Source>
+  asio::awaitable<Result<std::uint64_t>> readFrom(Source& source);
+
+  // Copies every decrypted chunk to `sink` (any Asio stream socket) until the
+  // server's stream ends, which is success.
+  template <class Sink>
+  asio::awaitable<Result<std::uint64_t>> writeTo(Sink& sink);
+
+  Status closeWrite();  // shutdown(send) at once; held-back data is not sent
+  Status closeRead();
+  void close();
+
+  Result<asio::ip::tcp::endpoint> localEndpoint() const;
+  Result<asio::ip::tcp::endpoint> remoteEndpoint() const;
+
+  // Building blocks of readFrom and writeTo; not for other callers.
+  struct WriteSlot {
+    PooledBuffer buffer;
+    std::size_t offset = 0;  // where source bytes go
+    std::size_t room = 0;    // how many may go there
+  };
+  WriteSlot beginChunk();
+  asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count);
+  static Error sourceError(std::error_code ec);
+
+  static constexpr std::size_t kMaxChunksPerWrite = 16;
+  // Fills `out` with the rest of the current chunk and the further chunks
+  // already complete in the read buffer, reading from the server when there
+  // is none; gives how many entries were filled (at least one).
+  asio::awaitable<Result<std::size_t>> nextChunks(std::span<asio::const_buffer> out);
+  void consumeChunks();  // marks everything nextChunks gave as used
+  static Error sinkError(std::error_code ec);
+
+ private:
+  explicit TunnelConnection(std::shared_ptr<TunnelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<TunnelState> state_;
+};
+
+template <class Source>
+asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source) {
+  std::uint64_t total = 0;
+  for (;;) {
+    std::error_code ec;
+    // Waiting before borrowing keeps an idle connection free of buffers.
+    co_await source.async_wait(asio::socket_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(sourceError(ec));
+    WriteSlot slot = beginChunk();
+    std::size_t n =
+        co_await source.async_read_some(asio::buffer(slot.buffer.data() + slot.offset, slot.room),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::eof) co_return std::unexpected(sourceError(ec));
+    if (ec && n != 0) co_return std::unexpected(sourceError(ec));
+    Status sent = co_await finishChunk(slot, n);
+    if (!sent) co_return std::unexpected(sent.error());
+    total += n;
+    if (ec == asio::error::eof) co_return total;
+  }
+}
+
+template <class Sink>
+asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
+  std::uint64_t total = 0;
+  std::array<asio::const_buffer, kMaxChunksPerWrite> chunks;
+  for (;;) {
+    Result<std::size_t> got = co_await nextChunks(chunks);
+    if (!got) {
+      if (got.error().code == ErrorCode::endOfStream) co_return total;
+      co_return std::unexpected(got.error());
+    }
+    std::span<const asio::const_buffer> batch(chunks.data(), *got);
+    std::size_t size = asio::buffer_size(batch);
+    if (size != 0) {
+      std::error_code ec;
+      co_await asio::async_write(sink, batch, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(sinkError(ec));
+    }
+    consumeChunks();
+    total += size;
+  }
+}
+
+}  // namespace embrix::transport
