@@ -1,0 +1,351 @@
+#include "host/daemon.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "host/exepath.h"
+#include "host/fileio.h"
+#include "host/key.h"
+
+extern char** environ;
+
+namespace embrix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kResolveLimit = 20s;
+constexpr auto kStartWait = 8s;
+constexpr auto kStartPoll = 80ms;
+constexpr auto kHealthTimeout = 250ms;
+constexpr auto kGracePeriod = 3s;
+constexpr auto kGracePoll = 50ms;
+// A start holding the lock takes at most about 3 s of stopping and 8 s of
+// waiting; past this the holder is stuck and we go on without the lock.
+constexpr auto kLockWait = 15s;
+constexpr auto kLockPoll = 20ms;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void setCloseOnExec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// A PID from a record that pid_t cannot hold would be truncated into
+// someone else's process (or a process group), so it never counts.
+bool signallablePid(std::int64_t pid) {
+  return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
+}
+
+// Daemons are never waited for, so one this process started would linger as
+// a zombie that still answers signal 0. ECHILD (not our child) is the usual
+// case and harmless.
+void reapIfOurs(pid_t pid) {
+  while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+bool waitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Serialises starts of one tunnel across native-mode processes, so two of
+// them starting the same key at once end with one daemon. The lock lives
+// outside "tunnels" and "keys", whose contents other parts read. Failing to
+// take it is not an error: the start goes on unserialised.
+class TunnelLock {
+ public:
+  explicit TunnelLock(std::string_view fingerprint) {
+    auto dir = dataDir();
+    if (!dir) return;
+    const std::string lockDir = *dir + "/locks";
+    if (::mkdir(lockDir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    const std::string path = lockDir + "/" + sanitizeFP(fingerprint) + ".lock";
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) return;
+    const auto deadline = Clock::now() + kLockWait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  }
+  // Closing the descriptor releases the lock.
+
+ private:
+  UniqueFd fd_;
+};
+
+std::optional<daemonState> healthyRecord(const std::string& path) {
+  auto record = readTunnelState(path);
+  if (!record || !*record || !daemonHealthy(*record)) return std::nullopt;
+  return **record;
+}
+
+Result<UniqueFd> openSharedLog(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(systemError("open", path, errno));
+  return fd;
+}
+
+Result<std::int64_t> spawnDaemon(const keyMeta& meta, const std::string& recordPath) {
+  auto keyPath = keyPathFor(meta.Fingerprint);
+  if (!keyPath) return std::unexpected(keyPath.error());
+  if (auto written = writeFileWhole(*keyPath, meta.Transport + "\n", 0600); !written)
+    return std::unexpected(written.error());
+  auto executable = ownExecutablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto log = logPath();
+  if (!log) return std::unexpected(log.error());
+  auto logFd = openSharedLog(*log);
+  if (!logFd) return std::unexpected(logFd.error());
+  auto pid = daemon_detail::spawnDetached(
+      daemon_detail::daemonArguments(*executable, *keyPath, recordPath), logFd->get());
+  if (!pid) return std::unexpected(wrap("start daemon", pid.error()));
+  return pid;
+}
+
+Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string& fingerprint,
+                                std::int64_t pid) {
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline) {
+    auto record = healthyRecord(recordPath);
+    if (record && record->Fingerprint == fingerprint) return *record;
+    // A daemon that failed at once must not stay a zombie of this process.
+    reapIfOurs(static_cast<pid_t>(pid));
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  auto log = logPath();
+  return makeError("daemon did not come up; see " + (log ? *log : std::string()));
+}
+
+json::OutObject tunnelEntry(const daemonState& s) {
+  return {{"port", s.Port},
+          {"listen", s.Listen},
+          {"serverHost", s.ServerHost},
+          {"label", s.Label},
+          {"fingerprint", s.Fingerprint}};
+}
+
+void removeRecordOf(const daemonState& s) {
+  if (auto path = tunnelStatePath(s.Fingerprint)) removeTunnelState(*path);
+}
+
+}  // namespace
+
+namespace daemon_detail {
+
+bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout) {
+  if (port < 1 || port > 65535) return false;
+  const auto deadline = Clock::now() + timeout;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return false;
+  setCloseOnExec(fd.get());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!waitWritable(fd.get(), deadline)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& keyPath,
+                                         const std::string& recordPath) {
+  return {executable,   "serve", "--listen",     "127.0.0.1:0",
+          "--key-file", keyPath, "--state-file", recordPath};
+}
+
+Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int logFd) {
+  if (argv.empty()) return makeError("spawn: empty argument list");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Only the descriptors named in the file actions survive.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  // Descriptors a library opened without close-on-exec must not leak into a
+  // process that outlives us (a leaked pipe end would keep the browser's
+  // channel open).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  ::posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  // A host started with these ignored must still leave its daemons
+  // stoppable by SIGTERM and SIGINT.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(systemError("spawn", argv[0], err));
+  return pid;
+}
+
+}  // namespace daemon_detail
+
+bool pidAlive(std::int64_t pid) {
+  if (!signallablePid(pid)) return false;
+  reapIfOurs(static_cast<pid_t>(pid));
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void killPID(std::int64_t pid) {
+  if (!pidAlive(pid)) return;
+  const auto target = static_cast<pid_t>(pid);
+  ::kill(target, SIGTERM);
+  const auto deadline = Clock::now() + kGracePeriod;
+  while (Clock::now() < deadline && pidAlive(pid)) std::this_thread::sleep_for(kGracePoll);
+  if (pidAlive(pid)) ::kill(target, SIGKILL);
+}
+
+bool daemonHealthy(const std::optional<daemonState>& state) {
+  if (!state || state->PID < 1 || state->Port < 1) return false;
+  return pidAlive(state->PID) && daemon_detail::portAccepts(state->Port, kHealthTimeout);
+}
+
+Result<daemonState> ensureDaemon(std::string_view keyText) {
+  auto meta = resolveAccessKey(Clock::now() + kResolveLimit, keyText);
+  if (!meta) return std::unexpected(meta.error());
+  auto recordPath = tunnelStatePath(meta->Fingerprint);
+  if (!recordPath) return std::unexpected(recordPath.error());
+  TunnelLock lock(meta->Fingerprint);
+  if (auto record = healthyRecord(*recordPath)) return *record;
+  (void)stopFingerprint(meta->Fingerprint);
+  auto pid = spawnDaemon(*meta, *recordPath);
+  if (!pid) return std::unexpected(pid.error());
+  return awaitDaemon(*recordPath, meta->Fingerprint, *pid);
+}
+
+Status stopFingerprint(std::string_view fingerprint) {
+  if (fingerprint.empty()) return stopAllDaemons();
+  auto path = tunnelStatePath(fingerprint);
+  if (!path) return std::unexpected(path.error());
+  if (auto record = readTunnelState(*path); record && *record) killPID((*record)->PID);
+  removeTunnelState(*path);
+  return {};
+}
+
+Status stopAllDaemons() {
+  auto records = listTunnelStates();
+  if (!records) return std::unexpected(records.error());
+  for (const auto& record : *records) {
+    killPID(record.PID);
+    removeRecordOf(record);
+  }
+  if (auto legacy = legacyStatePath()) {
+    if (auto record = readTunnelState(*legacy); record && *record) killPID((*record)->PID);
+    removeTunnelState(*legacy);
+  }
+  return {};
+}
+
+json::OutObject currentStatus() {
+  std::vector<json::OutObject> tunnels;
+  if (auto records = listTunnelStates()) {
+    for (const auto& record : *records) {
+      if (daemonHealthy(record)) {
+        tunnels.push_back(tunnelEntry(record));
+      } else {
+        removeRecordOf(record);
+      }
+    }
+  }
+  json::OutObject reply{{"ok", true}, {"running", !tunnels.empty()}};
+  if (tunnels.size() == 1) reply.merge(json::OutObject(tunnels.front()));
+  reply.insert_or_assign("tunnels", std::move(tunnels));
+  return reply;
+}
+
+json::OutObject startReply(const daemonState& state) {
+  json::OutObject reply = tunnelEntry(state);
+  reply.insert_or_assign("ok", true);
+  reply.insert_or_assign("running", true);
+  return reply;
+}
+
+Result<json::OutObject> startCommand(std::string_view keyText) {
+  auto record = ensureDaemon(keyText);
+  if (!record) return std::unexpected(record.error());
+  return startReply(*record);
+}
+
+Result<json::OutObject> stopCommand(std::string_view fingerprint) {
+  if (auto stopped = stopFingerprint(fingerprint); !stopped)
+    return std::unexpected(stopped.error());
+  return currentStatus();
+}
+
+Result<json::OutObject> statusCommand() {
+  return currentStatus();
+}
+
+}  // namespace embrix

@@ -1,0 +1,69 @@
+// The supervisor: one tunnel daemon per access key, started as a copy of this
+// executable in serve mode, known only through its tunnel record, its PID and
+// its loopback port. Runs inside the single-threaded native-mode process;
+// every wait is a bounded sleep on the monotonic clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/error.h"
+#include "host/json.h"
+#include "host/paths.h"
+
+namespace embrix {
+
+// The record of a healthy daemon for the key, reusing one that passes the
+// health check or starting a new one and waiting up to 8 s for its record.
+Result<daemonState> ensureDaemon(std::string_view keyText);
+
+// PID and port positive, the process answers signal 0, and 127.0.0.1:port
+// accepts a TCP connection within 250 ms.
+bool daemonHealthy(const std::optional<daemonState>& state);
+
+// Signal 0 succeeds. An exited child of this process is reaped first, so a
+// daemon this process started does not look alive once it has ended.
+bool pidAlive(std::int64_t pid);
+
+// SIGTERM, up to 3 s for the process to go, then SIGKILL.
+void killPID(std::int64_t pid);
+
+// Stops one tunnel and removes its record; an empty fingerprint stops all.
+Status stopFingerprint(std::string_view fingerprint);
+Status stopAllDaemons();
+
+// The status reply: the tunnels that pass the health check. Records that fail
+// it are removed (their processes are left alone).
+json::OutObject currentStatus();
+
+// The start reply for a daemon's record.
+json::OutObject startReply(const daemonState& state);
+
+// The "start", "stop" and "status" commands of the native channel.
+Result<json::OutObject> startCommand(std::string_view keyText);
+Result<json::OutObject> stopCommand(std::string_view fingerprint);
+Result<json::OutObject> statusCommand();
+
+// Building blocks, exposed for tests.
+namespace daemon_detail {
+
+// True when 127.0.0.1:port accepts a TCP connection within `timeout`.
+bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout);
+
+// The daemon's command line: path, "serve", "--listen", "127.0.0.1:0",
+// "--key-file", keyPath, "--state-file", recordPath.
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& keyPath,
+                                         const std::string& recordPath);
+
+// Starts `argv` in a session of its own with /dev/null as standard input and
+// `logFd` as standard output and error, passing on no other descriptor.
+// Never waits for it.
+Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int logFd);
+
+}  // namespace daemon_detail
+
+}  // namespace embrix
