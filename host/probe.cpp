@@ -1,0 +1,430 @@
+#include "host/probe.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/this_coro.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "host/key.h"
+#include "host/transport/relay.h"
+#include "host/transport/stream_dialer.h"
+
+namespace embrix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using transport::StreamDialer;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error cancelledError() {
+  return Error{"context deadline exceeded", ErrorCode::cancelled};
+}
+
+// ---- Tunnel bridges ------------------------------------------------------
+//
+// libcurl runs on the caller's thread and wants a socket; tunnel connections
+// live on an Asio executor. Each connection libcurl asks for is one end of a
+// socket pair whose other end a coroutine on a private helper thread relays
+// through a tunnel connection.
+
+using OpenedPromise = std::promise<Status>;
+
+asio::awaitable<void> bridge(std::shared_ptr<const StreamDialer> dialer, std::string target,
+                             Deadline deadline, UniqueFd end,
+                             std::shared_ptr<OpenedPromise> opened) {
+  auto executor = co_await asio::this_coro::executor;
+  auto tunnel = co_await dialer->open(executor, std::move(target), deadline);
+  if (!tunnel) {
+    opened->set_value(std::unexpected(tunnel.error()));
+    co_return;
+  }
+  asio::local::stream_protocol::socket local(executor);
+  std::error_code ec;
+  local.assign(asio::local::stream_protocol(), end.get(), ec);
+  if (ec) {
+    opened->set_value(std::unexpected(systemError("assign", "socket pair", ec)));
+    co_return;
+  }
+  end.release();
+  opened->set_value({});
+  // Either side's failure ends both; the request then fails on libcurl's side.
+  (void)co_await transport::relay(local, **tunnel);
+}
+
+class TunnelBridges {
+ public:
+  explicit TunnelBridges(std::shared_ptr<const StreamDialer> dialer)
+      : dialer_(std::move(dialer)), thread_([this] { run(); }) {}
+
+  // Destroying the stopped context destroys every bridge still running, and
+  // with it its tunnel connection and socket end: nothing outlives a probe.
+  ~TunnelBridges() {
+    io_.stop();
+    thread_.join();
+  }
+
+  TunnelBridges(const TunnelBridges&) = delete;
+  TunnelBridges& operator=(const TunnelBridges&) = delete;
+
+  // A connected socket whose bytes travel through a fresh tunnel connection
+  // to `target` ("host:port", the host passed on unresolved).
+  Result<UniqueFd> open(std::string target, Deadline deadline) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return std::unexpected(systemError("socketpair", "", errno));
+    }
+    UniqueFd mine(fds[0]);
+    UniqueFd theirs(fds[1]);
+    auto opened = std::make_shared<OpenedPromise>();
+    std::future<Status> result = opened->get_future();
+    asio::co_spawn(io_, bridge(dialer_, std::move(target), deadline, std::move(theirs), opened),
+                   [](std::exception_ptr) {});
+    // The opening honours the deadline itself; the margin only guards
+    // against waiting forever should it not.
+    if (deadline != kNoDeadline &&
+        result.wait_until(deadline + 2s) == std::future_status::timeout) {
+      return std::unexpected(cancelledError());
+    }
+    Status status = result.get();
+    if (!status) return std::unexpected(status.error());
+    return mine;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A bridge that throws takes only itself down.
+      }
+    }
+  }
+
+  std::shared_ptr<const StreamDialer> dialer_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// ---- One HTTP exchange ---------------------------------------------------
+
+void initCurlOnce() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// What one request of the exchange needs and finds; libcurl's callbacks
+// reach it through their user pointer.
+struct Request {
+  TunnelBridges* bridges = nullptr;
+  CURL* curl = nullptr;
+  std::string target;  // "host:port" of the URL, for the tunnel
+  Deadline end;
+  std::optional<Error> dialError;
+  bool headersDone = false;
+  std::optional<std::string> redirect;
+  std::string body;
+  bool bodyFull = false;
+};
+
+// "host:port" as libcurl reads the URL (IPv6 hosts in brackets, the
+// scheme's port when none is written); empty when it does not read.
+std::string targetOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string target;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    target = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return target;
+}
+
+curl_socket_t openTunnelSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
+  auto* request = static_cast<Request*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  try {
+    if (request->target.empty()) {
+      request->dialError = Error{"no host to connect to"};
+      return CURL_SOCKET_BAD;
+    }
+    Result<UniqueFd> socket = request->bridges->open(request->target, request->end);
+    if (!socket) {
+      request->dialError = socket.error();
+      return CURL_SOCKET_BAD;
+    }
+    return socket->release();
+  } catch (const std::exception& e) {
+    request->dialError = Error{e.what()};
+    return CURL_SOCKET_BAD;
+  }
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) {
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+bool isRedirectStatus(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+  long code = 0;
+  curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return length;  // an interim response; the real one follows
+  request->headersDone = true;
+  char* location = nullptr;
+  curl_easy_getinfo(request->curl, CURLINFO_REDIRECT_URL, &location);
+  if (isRedirectStatus(code) && location != nullptr) request->redirect = location;
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  // A redirect's body is never read; returning short ends the transfer.
+  if (request->redirect) return 0;
+  std::size_t length = size * count;
+  std::size_t room = kTraceBodyLimit - request->body.size();
+  if (length >= room) {
+    request->body.append(data, room);
+    request->bodyFull = true;
+    return length == room ? length : 0;
+  }
+  request->body.append(data, length);
+  return length;
+}
+
+// libcurl's message in the program's style: no final full stop, and a
+// capitalised first word in lower case (acronyms such as "SSL" kept).
+std::string curlMessage(CURLcode code, const char* detail) {
+  std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
+  if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+      !std::isupper(static_cast<unsigned char>(message[1]))) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+// The trust store libcurl was built with, unless the environment names one
+// (Debian's libcurl does not read these variables itself).
+void setTrustStore(CURL* curl) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+}
+
+void configure(CURL* curl, const std::string& url, long timeoutMs, Request& request,
+               curl_slist* headers, curl_slist* connectTo, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed one request at a time, so that each one's host
+  // is known to the dial hook and never resolved here.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // Every host maps to a placeholder literal, so libcurl never looks a name
+  // up; the socket it then asks for comes from the tunnel instead.
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openTunnelSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &request);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 0L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  setTrustStore(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &request);
+}
+
+Error requestError(std::string_view url, const Error& cause) {
+  std::string message = "Get \"";
+  message.append(url).append("\": ").append(cause.message);
+  return Error{std::move(message), cause.code};
+}
+
+struct Response {
+  std::optional<std::string> redirect;  // where to go next; body unread
+  std::string body;                     // at most kTraceBodyLimit bytes, decoded
+};
+
+HeaderList requestHeaders() {
+  curl_slist* list = curl_slist_append(nullptr, "Connection: close");
+  // Without a value libcurl leaves its own default Accept header out.
+  if (list) list = curl_slist_append(list, "Accept:");
+  return HeaderList(list);
+}
+
+Result<Response> fetchOnce(TunnelBridges& bridges, const std::string& url, Deadline end,
+                           Deadline deadline) {
+  using std::chrono::milliseconds;
+  auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+  if (left <= milliseconds::zero()) return std::unexpected(requestError(url, cancelledError()));
+  EasyHandle curl(curl_easy_init());
+  HeaderList headers = requestHeaders();
+  HeaderList connectTo(curl_slist_append(nullptr, "::127.0.0.1:"));
+  if (!curl || !headers || !connectTo) {
+    return std::unexpected(requestError(url, Error{"cannot set up the request"}));
+  }
+  Request request;
+  request.bridges = &bridges;
+  request.curl = curl.get();
+  request.target = targetOf(url);
+  request.end = end;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(curl.get(), url, static_cast<long>(left.count()), request, headers.get(),
+            connectTo.get(), errorBuffer);
+  CURLcode code = curl_easy_perform(curl.get());
+  if (request.headersDone && request.redirect) return Response{std::move(request.redirect), {}};
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && request.bodyFull)) {
+    return Response{std::nullopt, std::move(request.body)};
+  }
+  Error cause = request.dialError          ? *request.dialError
+                : Clock::now() >= deadline ? cancelledError()
+                                           : Error{curlMessage(code, errorBuffer)};
+  // Once the final response has begun, only its body failed to arrive.
+  if (request.headersDone) return std::unexpected(std::move(cause));
+  return std::unexpected(requestError(url, cause));
+}
+
+// The trace page's body, following up to kMaxRedirects redirects, all
+// within the exchange limit and `deadline`.
+Result<std::string> fetchTrace(TunnelBridges& bridges, Deadline deadline) {
+  Deadline end = std::min(deadline, Clock::now() + kProbeExchangeLimit);
+  std::string url = "https://";
+  url.append(kTraceHost).append(kTracePath);
+  for (int followed = 0;; ++followed) {
+    Result<Response> response = fetchOnce(bridges, url, end, deadline);
+    if (!response) return std::unexpected(response.error());
+    if (!response->redirect) return std::move(response->body);
+    if (followed == kMaxRedirects) {
+      return std::unexpected(
+          requestError(*response->redirect,
+                       Error{"stopped after " + std::to_string(kMaxRedirects) + " redirects"}));
+    }
+    url = std::move(*response->redirect);
+  }
+}
+
+}  // namespace
+
+Result<ExitInfo> parseTrace(std::string_view body) {
+  ExitInfo info;
+  while (!body.empty()) {
+    std::size_t newline = body.find('\n');
+    std::string_view line = trimWhiteSpace(body.substr(0, newline));
+    body = newline == std::string_view::npos ? std::string_view{} : body.substr(newline + 1);
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, equals);
+    if (name == "ip") info.ip = line.substr(equals + 1);
+    if (name == "loc") info.loc = line.substr(equals + 1);
+  }
+  if (info.ip.empty()) return makeError("no ip in trace response");
+  return info;
+}
+
+Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) {
+  auto dialer = transport::buildStreamDialer(transportConfig);
+  if (!dialer) return std::unexpected(dialer.error());
+  initCurlOnce();
+  Result<std::string> body;
+  try {
+    TunnelBridges bridges(std::move(*dialer));
+    body = fetchTrace(bridges, deadline);
+  } catch (const std::exception& e) {
+    return makeError(std::string("probe: ") + e.what());
+  }
+  if (!body) return std::unexpected(body.error());
+  return parseTrace(*body);
+}
+
+Result<json::OutObject> probeCommand(std::string_view key) {
+  // Not trimmed here: blank text is the resolver's to report.
+  if (key.empty()) return makeError("no key loaded");
+  Deadline deadline = Clock::now() + kProbeDeadline;
+  Result<keyMeta> meta = resolveAccessKey(deadline, key);
+  if (!meta) return std::unexpected(meta.error());
+  Result<ExitInfo> exit = probeExit(deadline, meta->Transport);
+  if (!exit) return std::unexpected(exit.error());
+  return json::OutObject{
+      {"ok", true}, {"ip", exit->ip}, {"loc", exit->loc}, {"label", meta->Label}};
+}
+
+}  // namespace embrix
