@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "host/daemon.h"
 #include "host/log.h"
+#include "host/probe.h"
 #include "host/unicode.h"
 
 namespace embrix {
@@ -25,7 +27,12 @@ struct Command {
 
 // The extension's commands.
 const std::vector<Command>& commandTable() {
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      {"start", [](const NativeRequest& r) { return startCommand(r.Key); }},
+      {"stop", [](const NativeRequest& r) { return stopCommand(r.Fingerprint); }},
+      {"status", [](const NativeRequest&) { return statusCommand(); }},
+      {"probe", [](const NativeRequest& r) { return probeCommand(r.Key); }},
+  };
   return table;
 }
 
