@@ -30,10 +30,12 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string formatLine(std::string_view message, const std::source_location& where) {
-  const std::time_t now = std::time(nullptr);
+}  // namespace
+
+std::string formatLogLine(std::time_t when, std::string_view message,
+                          const std::source_location& where) {
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&when, &local);
   char stamp[80];  // room for any int the compiler can imagine
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -47,10 +49,8 @@ std::string formatLine(std::string_view message, const std::source_location& whe
   return line;
 }
 
-}  // namespace
-
 void logLine(std::string_view message, std::source_location where) {
-  const std::string line = formatLine(message, where);
+  const std::string line = formatLogLine(std::time(nullptr), message, where);
   std::lock_guard lock(logMutex);
   // The file only gets lines standard error took whole, as the two outputs
   // are one writer.

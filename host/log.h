@@ -3,7 +3,9 @@
 // with one write under a lock.
 #pragma once
 
+#include <ctime>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "host/error.h"
@@ -14,6 +16,10 @@ namespace embrix {
 // the compilers we support).
 void logLine(std::string_view message,
              std::source_location where = std::source_location::current());
+
+// The line logLine writes for `message` at `when` (local time), line feed included.
+std::string formatLogLine(std::time_t when, std::string_view message,
+                          const std::source_location& where);
 
 // Adds a second output after standard error (serve mode's shared log file).
 // Called once, before any other thread exists. The descriptor stays owned by

@@ -47,12 +47,14 @@ class TempDir {
 // Removes a file or a directory tree; missing paths are fine.
 void removeAll(const std::string& path);
 
+// Default member initializers let callers name only the fields they set
+// (designated initializers) without -Wmissing-field-initializers noise.
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::string> argv{};  // argv[0] is the program path
   // Environment changes on top of this process's own environment.
-  std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> unsetEnv;
-  std::string cwd;  // empty: this process's working directory
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::string> unsetEnv{};
+  std::string cwd{};  // empty: this process's working directory
 };
 
 // How a child ended: an exit status or a signal.
@@ -63,10 +65,10 @@ struct ExitStatus {
 };
 
 struct RunResult {
-  ExitStatus status;
+  ExitStatus status{};
   bool timedOut = false;  // the child was killed because the timeout passed
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 
 // Runs a child to its end: feeds `input` to its standard input, then closes
@@ -108,8 +110,8 @@ class ChildGuard {
 struct SpawnOptions : ProcessOptions {
   bool pipeStdin = false;
   bool pipeStdout = false;
-  std::string stdoutPath;  // appended to; used when pipeStdout is false
-  std::string stderrPath;  // appended to
+  std::string stdoutPath{};  // appended to; used when pipeStdout is false
+  std::string stderrPath{};  // appended to
 };
 
 class Child {
