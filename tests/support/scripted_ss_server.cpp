@@ -1,0 +1,408 @@
+#include "support/scripted_ss_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace embrix::test {
+
+namespace {
+
+constexpr std::size_t kMaxPayload = 0x3FFF;
+constexpr std::size_t kLengthBlock = 2 + transport::kTagSize;
+
+std::string base64Url(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
+    }
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
+  return out;
+}
+
+// Connects to a loopback "host:port" (IPv4 or bracketed IPv6); -1 on failure.
+int connectLoopback(const std::string& hostPort) {
+  std::size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return -1;
+  std::string host = hostPort.substr(0, colon);
+  int port = std::stoi(hostPort.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return -1;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return -1;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many bytes a whole target address header takes at the start of
+// `data`; 0 when more are needed, -1 when it is malformed.
+long targetHeaderSize(const Bytes& data) {
+  if (data.empty()) return 0;
+  std::size_t size = 0;
+  switch (data[0]) {
+    case 0x01:
+      size = 1 + 4 + 2;
+      break;
+    case 0x04:
+      size = 1 + 16 + 2;
+      break;
+    case 0x03:
+      if (data.size() < 2) return 0;
+      size = 1 + 1 + data[1] + 2;
+      break;
+    default:
+      return -1;
+  }
+  return data.size() < size ? 0 : static_cast<long>(size);
+}
+
+TargetAddress decodeTarget(const Bytes& data, std::size_t size) {
+  TargetAddress t;
+  t.type = data[0];
+  char text[INET6_ADDRSTRLEN] = {};
+  if (t.type == 0x01) {
+    inet_ntop(AF_INET, data.data() + 1, text, sizeof text);
+    t.host = text;
+  } else if (t.type == 0x04) {
+    inet_ntop(AF_INET6, data.data() + 1, text, sizeof text);
+    t.host = text;
+  } else {
+    t.host.assign(reinterpret_cast<const char*>(data.data() + 2), data[1]);
+  }
+  t.port = static_cast<std::uint16_t>((data[size - 2] << 8) | data[size - 1]);
+  return t;
+}
+
+}  // namespace
+
+SsSession::SsSession(ScriptedSsServer& server, int fd, std::size_t index)
+    : server_(server), fd_(fd), index_(index), accepted_(std::chrono::steady_clock::now()) {}
+
+void SsSession::record(const std::function<void(SessionRecord&)>& change) {
+  std::lock_guard lock(server_.mutex_);
+  change(server_.records_[index_]);
+  server_.changed_.notify_all();
+}
+
+bool SsSession::readExact(std::uint8_t* out, std::size_t size, bool& cleanEnd) {
+  std::size_t got = 0;
+  cleanEnd = false;
+  while (got < size) {
+    ssize_t n = ::recv(fd_, out + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      cleanEnd = n == 0 && got == 0;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SsSession::readSalt() {
+  if (saltRead_) return true;
+  Bytes salt(server_.cipher_->keySize);
+  bool clean = false;
+  if (!readExact(salt.data(), salt.size(), clean)) {
+    record([&](SessionRecord& r) {
+      if (clean)
+        r.clientEnded = true;
+      else
+        r.error = "salt cut short";
+    });
+    return false;
+  }
+  auto subkey = transport::deriveSubkey(server_.masterKey_, salt);
+  reader_.emplace(std::move(*transport::Aead::create(*server_.cipher_, *subkey)));
+  saltRead_ = true;
+  record([&](SessionRecord& r) { r.salt = salt; });
+  return true;
+}
+
+std::optional<Bytes> SsSession::readChunk() {
+  if (!readSalt()) return std::nullopt;
+  std::uint8_t length[kLengthBlock];
+  bool clean = false;
+  if (!readExact(length, sizeof length, clean)) {
+    record([&](SessionRecord& r) {
+      if (clean)
+        r.clientEnded = true;
+      else
+        r.error = "length cut short";
+    });
+    return std::nullopt;
+  }
+  if (!reader_->open(length, 2)) {
+    record([](SessionRecord& r) { r.error = "length does not authenticate"; });
+    return std::nullopt;
+  }
+  std::size_t size = ((std::size_t{length[0]} << 8) | length[1]) & kMaxPayload;
+  Bytes payload(size + transport::kTagSize);
+  if (!readExact(payload.data(), payload.size(), clean)) {
+    record([](SessionRecord& r) { r.error = "payload cut short"; });
+    return std::nullopt;
+  }
+  if (!reader_->open(payload.data(), size)) {
+    record([](SessionRecord& r) { r.error = "payload does not authenticate"; });
+    return std::nullopt;
+  }
+  payload.resize(size);
+  auto arrival = std::chrono::steady_clock::now() - accepted_;
+  record([&](SessionRecord& r) { r.chunks.push_back({payload, arrival}); });
+  return payload;
+}
+
+std::optional<TargetAddress> SsSession::readTarget() {
+  for (;;) {
+    long size = targetHeaderSize(plaintext_);
+    if (size < 0) {
+      record([](SessionRecord& r) { r.error = "bad target address type"; });
+      return std::nullopt;
+    }
+    if (size > 0) {
+      TargetAddress target = decodeTarget(plaintext_, static_cast<std::size_t>(size));
+      plaintext_.erase(plaintext_.begin(), plaintext_.begin() + size);
+      record([&](SessionRecord& r) { r.target = target; });
+      return target;
+    }
+    std::optional<Bytes> chunk = readChunk();
+    if (!chunk) return std::nullopt;
+    plaintext_.insert(plaintext_.end(), chunk->begin(), chunk->end());
+  }
+}
+
+void SsSession::sendAll(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void SsSession::sendSalt(std::optional<Bytes> salt) {
+  if (writer_) return;
+  Bytes s = salt ? *salt : *transport::makeSalt(server_.cipher_->keySize, {});
+  auto subkey = transport::deriveSubkey(server_.masterKey_, s);
+  writer_.emplace(std::move(*transport::Aead::create(*server_.cipher_, *subkey)));
+  sendAll(s.data(), s.size());
+}
+
+Bytes SsSession::sealChunk(std::span<const std::uint8_t> payload) {
+  sendSalt();
+  Bytes out(kLengthBlock + payload.size() + transport::kTagSize);
+  out[0] = static_cast<std::uint8_t>(payload.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(payload.size() & 0xff);
+  writer_->seal(out.data(), 2);
+  std::memcpy(out.data() + kLengthBlock, payload.data(), payload.size());
+  writer_->seal(out.data() + kLengthBlock, payload.size());
+  return out;
+}
+
+void SsSession::sendChunk(std::span<const std::uint8_t> payload) {
+  Bytes sealed = sealChunk(payload);
+  sendAll(sealed.data(), sealed.size());
+}
+
+void SsSession::sendChunk(std::string_view payload) {
+  sendChunk(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+void SsSession::sendRaw(std::span<const std::uint8_t> bytes) {
+  sendAll(bytes.data(), bytes.size());
+}
+
+void SsSession::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+// The descriptor stays open until the server goes, so its number cannot be
+// reused while the server may still shut it down.
+void SsSession::close() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SsSession::forward() {
+  std::string where;
+  {
+    std::lock_guard lock(server_.mutex_);
+    const TargetAddress& t = *server_.records_[index_].target;
+    auto mapped = server_.hosts_.find(t.host);
+    if (mapped != server_.hosts_.end())
+      where = mapped->second;
+    else if (t.type == 0x04)
+      where = "[" + t.host + "]:" + std::to_string(t.port);
+    else if (t.host == "localhost")
+      where = "127.0.0.1:" + std::to_string(t.port);
+    else
+      where = t.host + ":" + std::to_string(t.port);
+  }
+  int target = connectLoopback(where);
+  if (target < 0) {
+    record([&](SessionRecord& r) { r.error = "cannot reach " + where; });
+    close();
+    return;
+  }
+  {
+    std::lock_guard lock(server_.mutex_);
+    server_.sessionFds_.push_back(target);
+    if (server_.stopping_) ::shutdown(target, SHUT_RDWR);
+  }
+  std::thread down([this, target] {
+    sendSalt();
+    std::vector<std::uint8_t> buf(kMaxPayload);
+    for (;;) {
+      ssize_t n = ::recv(target, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sendChunk(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+    shutdownWrite();
+  });
+  auto toTarget = [&](const Bytes& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(target, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    record([&](SessionRecord& r) { r.bytesForwarded += data.size(); });
+    return true;
+  };
+  bool ok = toTarget(plaintext_);
+  plaintext_.clear();
+  while (ok) {
+    std::optional<Bytes> chunk = readChunk();
+    if (!chunk) break;
+    ok = toTarget(*chunk);
+  }
+  ::shutdown(target, SHUT_WR);
+  down.join();
+}
+
+ScriptedSsServer::ScriptedSsServer(std::string method, std::string password, Script script)
+    : method_(std::move(method)), password_(std::move(password)), script_(std::move(script)) {
+  cipher_ = transport::findCipher(method_);
+  if (cipher_ == nullptr) throw std::invalid_argument("unknown cipher " + method_);
+  masterKey_ = transport::deriveMasterKey(password_, cipher_->keySize);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("scripted server: cannot listen");
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedSsServer::~ScriptedSsServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int fd : sessionFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  for (std::thread& t : threads_) t.join();
+  for (int fd : sessionFds_) ::close(fd);
+}
+
+void ScriptedSsServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      sessionFds_.push_back(fd);
+      index = records_.size();
+      records_.emplace_back();
+      ended_.push_back(false);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    threads_.emplace_back([this, fd, index] {
+      SsSession session(*this, fd, index);
+      if (script_) {
+        script_(session);
+      } else if (session.readTarget()) {
+        session.forward();
+      }
+      session.close();
+      std::lock_guard lock(mutex_);
+      ended_[index] = true;
+      changed_.notify_all();
+    });
+  }
+}
+
+std::string ScriptedSsServer::transportText(std::string_view query) const {
+  return "ss://" + base64Url(method_ + ":" + password_) + "@127.0.0.1:" + std::to_string(port_) +
+         std::string(query);
+}
+
+void ScriptedSsServer::mapHost(std::string name, std::string hostPort) {
+  std::lock_guard lock(mutex_);
+  hosts_[std::move(name)] = std::move(hostPort);
+}
+
+std::size_t ScriptedSsServer::sessionCount() {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+SessionRecord ScriptedSsServer::waitForSession(std::size_t index,
+                                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return index < ended_.size() && ended_[index]; });
+  return index < records_.size() ? records_[index] : SessionRecord{};
+}
+
+}  // namespace embrix::test

@@ -1,0 +1,145 @@
+// A small Shadowsocks server for tests, speaking the server side with the
+// transport's own cipher code on loopback. By default each session reads the
+// target address, connects to it (names are looked up in a map set by the
+// test; only loopback addresses are dialled) and relays both ways. A script
+// can instead drive a session step by step: read the salt and chunks, send a
+// salt, chunks or raw bytes, half-close or close at chosen points.
+// Everything a session received is recorded for the test to inspect.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/transport/cipher.h"
+
+namespace embrix::test {
+
+using transport::Bytes;
+
+struct TargetAddress {
+  std::uint8_t type = 0;  // 0x01 IPv4, 0x03 name, 0x04 IPv6
+  std::string host;       // dotted or textual address, or the name
+  std::uint16_t port = 0;
+};
+
+struct ReceivedChunk {
+  Bytes payload;
+  std::chrono::steady_clock::duration arrival;  // since the session was accepted
+};
+
+// What one session received from the client.
+struct SessionRecord {
+  Bytes salt;
+  std::vector<ReceivedChunk> chunks;
+  std::optional<TargetAddress> target;
+  std::uint64_t bytesForwarded = 0;  // client → target payload after the header
+  bool clientEnded = false;          // the client's stream ended cleanly
+  std::string error;                 // why the session stopped reading, if not a clean end
+};
+
+class ScriptedSsServer;
+
+// The server side of one connection. Blocking calls; each session runs on a
+// thread of its own.
+class SsSession {
+ public:
+  // The client's salt; false when the stream ends or breaks first.
+  bool readSalt();
+  // The next decrypted chunk; nothing at the end of the stream or on an error
+  // (recorded). Reads the salt first if that has not been done.
+  std::optional<Bytes> readChunk();
+  // Reads chunks until the target address header is whole; payload behind it
+  // is kept and handed to forward().
+  std::optional<TargetAddress> readTarget();
+
+  // This direction's salt; random unless given. Sent once before the first chunk.
+  void sendSalt(std::optional<Bytes> salt = std::nullopt);
+  void sendChunk(std::span<const std::uint8_t> payload);
+  void sendChunk(std::string_view payload);
+  // The chunk as it would go on the wire (salt not included), for scripts
+  // that alter bytes; the nonce advances as if it had been sent.
+  Bytes sealChunk(std::span<const std::uint8_t> payload);
+  void sendRaw(std::span<const std::uint8_t> bytes);
+  void shutdownWrite();
+  void close();
+
+  // Connects to the target read by readTarget() and relays until both sides end.
+  void forward();
+
+  int fd() const { return fd_; }
+
+ private:
+  friend class ScriptedSsServer;
+  SsSession(ScriptedSsServer& server, int fd, std::size_t index);
+  bool readExact(std::uint8_t* out, std::size_t size, bool& cleanEnd);
+  void record(const std::function<void(SessionRecord&)>& change);
+  void sendAll(const std::uint8_t* data, std::size_t size);
+
+  ScriptedSsServer& server_;
+  int fd_;
+  std::size_t index_;
+  std::chrono::steady_clock::time_point accepted_;
+  std::optional<transport::Aead> reader_;
+  std::optional<transport::Aead> writer_;
+  bool saltRead_ = false;
+  Bytes plaintext_;  // payload read past the target address
+};
+
+class ScriptedSsServer {
+ public:
+  using Script = std::function<void(SsSession&)>;
+
+  // `method` is a name from the cipher table. Without a script every session forwards.
+  ScriptedSsServer(std::string method, std::string password, Script script = {});
+  ~ScriptedSsServer();
+  ScriptedSsServer(const ScriptedSsServer&) = delete;
+  ScriptedSsServer& operator=(const ScriptedSsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // A SIP002 transport text for this server: ss://<base64url(method:password)>@127.0.0.1:port
+  // followed by `query` (e.g. "?prefix=abc").
+  std::string transportText(std::string_view query = {}) const;
+
+  // Where forward() connects for a target name ("trace.example" → "127.0.0.1:4433").
+  void mapHost(std::string name, std::string hostPort);
+
+  std::size_t sessionCount();
+  // The record of session `index` once the session has ended, or as it stands after `timeout`.
+  SessionRecord waitForSession(std::size_t index,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  friend class SsSession;
+  void acceptLoop();
+
+  std::string method_;
+  std::string password_;
+  const transport::CipherSpec* cipher_;
+  Bytes masterKey_;
+  Script script_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> hosts_;
+  std::vector<SessionRecord> records_;
+  std::vector<bool> ended_;
+  std::vector<int> sessionFds_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+}  // namespace embrix::test
