@@ -43,26 +43,6 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-// A double-quoted text with backslash escapes, for error messages.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto d = unicode::decodeRune(s.substr(i));
-    auto b = static_cast<unsigned char>(s[i]);
-    if (d.rune == '"' || d.rune == '\\') {
-      out.append({'\\', static_cast<char>(d.rune)});
-    } else if (!d.valid || d.rune < 0x20 || d.rune == 0x7F) {
-      out.append({'\\', 'x', kHex[b >> 4], kHex[b & 0xF]});
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out += '"';
-  return out;
-}
-
 // ---- Paths and directories ---------------------------------------------------
 
 // Lexical clean-up: repeated separators collapse, "." goes, ".." takes back
@@ -144,7 +124,7 @@ Result<std::string> fileFor(Result<std::string> dir, std::string_view fingerprin
   std::string stem = sanitizeFP(fingerprint);
   if (stem == "." || stem == ".." ||
       stem.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return makeError("invalid fingerprint " + quoted(fingerprint));
+    return makeError("invalid fingerprint " + unicode::quote(fingerprint));
   return join(*dir, stem + std::string(suffix));
 }
 
@@ -167,15 +147,19 @@ constexpr TextField kTextFields[] = {{"listen", &daemonState::Listen},
 
 std::string fieldError(std::string_view field, const json::Value& v, std::string_view want) {
   std::string m = "tunnel record: member \"";
-  m.append(field).append("\" holds a ").append(v.kindName()).append(", not ").append(want);
+  m.append(field).append("\" must be ").append(want).append(", found ").append(v.kindName());
   return m;
 }
 
-// Applies one member; null and unknown names leave the record as it is.
+// Applies one member in document order, so a later duplicate overwrites an
+// earlier one (a later null included). Unknown names are ignored.
 Status applyMember(daemonState& st, std::string_view name, const json::Value& v) {
-  if (v.isNull()) return {};
   for (const auto& f : kIntegerFields) {
     if (!json::nameMatches(name, f.name)) continue;
+    if (v.isNull()) {
+      st.*f.field = 0;
+      return {};
+    }
     if (!v.isNumber()) return makeError(fieldError(f.name, v, "an integer"));
     auto n = json::integerOf(v);
     if (!n)
@@ -186,6 +170,10 @@ Status applyMember(daemonState& st, std::string_view name, const json::Value& v)
   }
   for (const auto& f : kTextFields) {
     if (!json::nameMatches(name, f.name)) continue;
+    if (v.isNull()) {
+      (st.*f.field).clear();
+      return {};
+    }
     if (!v.isString()) return makeError(fieldError(f.name, v, "a string"));
     st.*f.field = v.text;
     return {};
@@ -252,14 +240,13 @@ std::string encodeTunnelState(const daemonState& st) {
 }
 
 Result<daemonState> decodeTunnelState(std::string_view text) {
-  auto doc = json::parse(text);
+  auto doc = json::parseTop(text);
   if (!doc) return std::unexpected(doc.error());
   daemonState st;
   if (doc->isNull()) return st;
   if (!doc->isObject())
     return makeError(std::string("tunnel record: a JSON ") + doc->kindName() +
                      " instead of an object");
-  // Later duplicates overwrite earlier ones because members apply in order.
   for (const auto& [name, value] : doc->object) {
     if (auto applied = applyMember(st, name, value); !applied)
       return std::unexpected(applied.error());

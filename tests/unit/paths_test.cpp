@@ -140,6 +140,7 @@ TEST_F(PathsTest, ReadingRules) {
        daemonState{3, 0, "", "", "", "b"}},
       {"null members leave fields empty", R"({"pid":null,"label":null,"listen":"l"})",
        daemonState{0, 0, "l", "", "", ""}},
+      {"a later null wins too", R"({"pid":7,"label":"x","Pid":null,"LABEL":null})", zero},
       {"null file", " null\n", zero},
       {"empty object", "{}", zero},
       {"64-bit extremes", R"({"pid":-9223372036854775808,"port":9223372036854775807})",
@@ -511,7 +512,7 @@ TEST_F(PathsTest, ReadersCopeWithAConcurrentWriter) {
     done = true;
   });
 
-  int records = 0, absent = 0, errors = 0, bad = 0;
+  int records = 0, absent = 0, errors = 0, bad = 0, listFailures = 0;
   while (!done) {
     auto one = readTunnelState(*path);
     if (!one)
@@ -522,12 +523,14 @@ TEST_F(PathsTest, ReadersCopeWithAConcurrentWriter) {
       ++records;
     else
       ++bad;
-    auto all = listTunnelStates();
-    ASSERT_TRUE(all) << all.error().message;
-    for (const auto& s : *all) bad += consistent(s) ? 0 : 1;
+    if (auto all = listTunnelStates())
+      for (const auto& s : *all) bad += consistent(s) ? 0 : 1;
+    else
+      ++listFailures;  // the writer must be joined before any assertion returns
   }
   writer.join();
   EXPECT_EQ(bad, 0);
+  EXPECT_EQ(listFailures, 0);
   EXPECT_GT(records + absent + errors, 0);
 }
 
