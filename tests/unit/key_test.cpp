@@ -1,0 +1,369 @@
+#include "host/key.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace embrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// URL-safe Base64 of "aes-128-gcm:pass": user information that reads well.
+const std::string U = "YWVzLTEyOC1nY206cGFzcw";
+
+Deadline soon() {
+  return std::chrono::steady_clock::now() + 5s;
+}
+
+// The fingerprint computed apart from the code under test.
+std::string expectedFingerprint(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+struct ResolveCase {
+  std::string pasted;
+  std::string transport;
+  std::string serverHost;
+  std::string label;
+};
+
+std::vector<ResolveCase> resolveCases() {
+  const std::string legacy = "YWVzLTEyOC1nY206cGFzc0AxOTIuMC4yLjE6ODM4OA";  // no "=": all alnum
+  return {
+      // Surroundings, "/" path, other query parameters and the fragment go.
+      {" \t\xE3\x80\x80ss://" + U + "@198.51.100.7:8388/?note=1#name\n\xC2\xA0",
+       "ss://" + U + "@198.51.100.7:8388", "198.51.100.7", "198.51.100.7:8388"},
+      // "?prefix=" and "/?prefix=" are the same key.
+      {"ss://" + U + "@198.51.100.7:8388?prefix=abc", "ss://" + U + "@198.51.100.7:8388?prefix=abc",
+       "198.51.100.7", "198.51.100.7:8388"},
+      {"ss://" + U + "@198.51.100.7:8388/?prefix=abc",
+       "ss://" + U + "@198.51.100.7:8388?prefix=abc", "198.51.100.7", "198.51.100.7:8388"},
+      // Prefix escapes come out in one form; the first prefix wins.
+      {"ss://" + U + "@192.0.2.1:1?prefix=a+b%2f", "ss://" + U + "@192.0.2.1:1?prefix=a+b%2F",
+       "192.0.2.1", "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1?prefix=%41", "ss://" + U + "@192.0.2.1:1?prefix=A", "192.0.2.1",
+       "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1?x=1&prefix=a%20b&prefix=c",
+       "ss://" + U + "@192.0.2.1:1?prefix=a+b", "192.0.2.1", "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1?prefix=a&prefix=b", "ss://" + U + "@192.0.2.1:1?prefix=a",
+       "192.0.2.1", "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1?prefix=", "ss://" + U + "@192.0.2.1:1", "192.0.2.1",
+       "192.0.2.1:1"},
+      // Method and password printed with the user rule.
+      {"ss://aes-128-gcm:p%40ss*word@192.0.2.1:1", "ss://aes-128-gcm:p%40ss%2Aword@192.0.2.1:1",
+       "192.0.2.1", "192.0.2.1:1"},
+      {"ss://aes-128-gcm:p%40ss%2aword@192.0.2.1:1", "ss://aes-128-gcm:p%40ss%2Aword@192.0.2.1:1",
+       "192.0.2.1", "192.0.2.1:1"},
+      {"ss://aes-128-gcm:@192.0.2.1:1", "ss://aes-128-gcm:@192.0.2.1:1", "192.0.2.1",
+       "192.0.2.1:1"},
+      // IPv6, with and without a zone.
+      {"ss://" + U + "@[2001:db8::1]:8388", "ss://" + U + "@[2001:db8::1]:8388", "2001:db8::1",
+       "[2001:db8::1]:8388"},
+      {"ss://" + U + "@[fe80::1%25eth0]:1", "ss://" + U + "@[fe80::1%25eth0]:1", "fe80::1%eth0",
+       "[fe80::1%eth0]:1"},
+      // A non-ASCII host prints escaped but describes raw.
+      {"ss://" + U + "@\xC3\xA9:1", "ss://" + U + "@%C3%A9:1", "\xC3\xA9", "\xC3\xA9:1"},
+      {"ss://" + U + "@%c3%a9:1", "ss://" + U + "@%C3%A9:1", "\xC3\xA9", "\xC3\xA9:1"},
+      // The lone "?" marker survives, the lone slash does not; longer paths stay.
+      {"ss://" + U + "@192.0.2.1:1/?", "ss://" + U + "@192.0.2.1:1?", "192.0.2.1", "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1/", "ss://" + U + "@192.0.2.1:1", "192.0.2.1", "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.1:1/a/", "ss://" + U + "@192.0.2.1:1/a/", "192.0.2.1",
+       "192.0.2.1:1"},
+      {"ss://" + U + "@192.0.2.9", "ss://" + U + "@192.0.2.9", "192.0.2.9", "192.0.2.9"},
+      {"ss://" + U + "@192.0.2.9:", "ss://" + U + "@192.0.2.9:", "192.0.2.9", "192.0.2.9"},
+      // Inside a sentence the pattern keeps the comma: not a URL, kept unchanged.
+      {"Here is my key: ss://" + U + "@192.0.2.1:1234, enjoy", "ss://" + U + "@192.0.2.1:1234,", "",
+       "Embrix key"},
+      {"xss://" + U + "@192.0.2.1:1 ok", "ss://" + U + "@192.0.2.1:1", "192.0.2.1", "192.0.2.1:1"},
+      // Everything up to the first "#ss://" goes.
+      {"ss://" + U + "@192.0.2.1:1#ss://" + U + "@192.0.2.2:2", "ss://" + U + "@192.0.2.2:2",
+       "192.0.2.2", "192.0.2.2:2"},
+      {"see https://x.example/#ss://" + U + "@192.0.2.2:2#n", "ss://" + U + "@192.0.2.2:2",
+       "192.0.2.2", "192.0.2.2:2"},
+      // A percent-encoded key in a web link's fragment.
+      {"https://app.example/invite?x=1#ss%3A%2F%2F" + U + "%40192.0.2.3%3A3%3Fprefix%3D%2541",
+       "ss://" + U + "@192.0.2.3:3?prefix=A", "192.0.2.3", "192.0.2.3:3"},
+      {"web+x:/page#ss%3A%2F%2F" + U + "%40192.0.2.3%3A3", "ss://" + U + "@192.0.2.3:3",
+       "192.0.2.3", "192.0.2.3:3"},
+      // Degenerate and legacy forms.
+      {"ss://", "ss:", "", "Embrix key"},
+      {"ss://" + legacy, "ss://" + legacy, legacy, legacy},
+      {"ss://" + legacy + "/x", "ss://" + legacy + "/x", legacy, legacy},
+      {"ss://abc def", "ss://abc def", "", "Embrix key"},
+      {"ss://h:x", "ss://h:x", "", "Embrix key"},
+      {"ss://" + U + "@[192.0.2.1]:1", "ss://" + U + "@[192.0.2.1]:1", "", "Embrix key"},
+  };
+}
+
+TEST(ResolveAccessKey, EveryPastedFormGivesItsCanonicalTextHostLabelAndFingerprint) {
+  for (const auto& c : resolveCases()) {
+    SCOPED_TRACE(c.pasted);
+    auto meta = resolveAccessKey(soon(), c.pasted);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message;
+    EXPECT_EQ(meta->Transport, c.transport);
+    EXPECT_EQ(meta->ServerHost, c.serverHost);
+    EXPECT_EQ(meta->Label, c.label);
+    EXPECT_EQ(meta->Fingerprint, expectedFingerprint(c.transport));
+  }
+  // Pinned apart from any digest library: printf %s <text> | sha256sum.
+  auto first = resolveAccessKey(soon(), "ss://" + U + "@198.51.100.7:8388");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Fingerprint, "7e137fc27d0a383e");
+}
+
+TEST(ResolveAccessKey, FingerprintIsAlwaysSixteenLowercaseHexDigits) {
+  for (std::string text : {"ss://", "ss://abc def", "ss://\xFF\xFE", "ss://h:x", "x ss://y"}) {
+    std::string fp = fingerprintOf(text);
+    EXPECT_EQ(fp.size(), 16u) << text;
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
+  }
+}
+
+// Serve mode resolves the key file the supervisor wrote from Transport, so
+// resolving a transport text must give it back unchanged.
+TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
+  std::vector<std::string> pasted;
+  for (const auto& c : resolveCases()) pasted.push_back(c.pasted);
+  const char* users[] = {"", "YWVzLTEyOC1nY206cGFzcw@", "m:p%40s*%2a@", "m:@", "%41:b@"};
+  const char* hosts[] = {"198.51.100.7:8388",
+                         "[2001:db8::1]:8388",
+                         "%c3%a9:1",
+                         "\xC3\xA9",
+                         "h",
+                         "[fe80::1%25eth0]:1",
+                         "h:"};
+  const char* paths[] = {"", "/", "/a/", "/a%2fb", "/a%20b", "/\xC3\xA9[x]"};
+  const char* queries[] = {"",
+                           "?",
+                           "?prefix=a+b%2f",
+                           "?x=1&prefix=%41",
+                           "?prefix=a%20b&prefix=z",
+                           "?prefix=%zz",
+                           "?prefix=%C3%A9~*"};
+  for (auto u : users) {
+    for (auto h : hosts) {
+      for (auto p : paths) {
+        for (auto q : queries) pasted.push_back(std::string("ss://") + u + h + p + q + "#frag");
+      }
+    }
+  }
+  int checked = 0;
+  for (const auto& text : pasted) {
+    auto first = resolveAccessKey(soon(), text);
+    ASSERT_TRUE(first.has_value()) << text;
+    EXPECT_EQ(first->Transport.find('#'), std::string::npos) << first->Transport;
+    if (!first->Transport.starts_with("ss://")) continue;  // "ss:" alone no longer looks like a key
+    auto again = resolveAccessKey(soon(), first->Transport);
+    ASSERT_TRUE(again.has_value()) << first->Transport;
+    EXPECT_EQ(again->Transport, first->Transport) << text;
+    EXPECT_EQ(again->Fingerprint, first->Fingerprint) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "paste an Embrix access key"},
+      {" \t\r\n\xE3\x80\x80\xC2\x85\xE2\x80\xA9", "paste an Embrix access key"},
+      {"SS://aes-128-gcm:s3cret@192.0.2.1:1", "expected ss:// or ssconf://"},
+      {"key: ssconf://aes:s3cret@192.0.2.1/k", "expected ss:// or ssconf://"},
+      {"Ss://aes:s3cret@h:1", "expected ss:// or ssconf://"},
+      {"ss:/aes:s3cret@h:1", "expected ss:// or ssconf://"},
+      {"just some words", "expected ss:// or ssconf://"},
+      {"\xE2\x80\x8B", "expected ss:// or ssconf://"},  // U+200B is no white space
+      {"ssconf://user:s3cret@ho st/key", ""},           // fails before any network use
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto meta = resolveAccessKey(soon(), text);
+    ASSERT_FALSE(meta.has_value()) << meta->Transport;
+    if (!want.empty()) {
+      EXPECT_EQ(meta.error().message, want);
+    }
+    EXPECT_EQ(meta.error().message.find("s3cret"), std::string::npos) << meta.error().message;
+  }
+  auto bad = resolveAccessKey(soon(), "ssconf://user:s3cret@ho st/key");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("ssconf url: ")) << bad.error().message;
+  EXPECT_EQ(bad.error().message.find("user"), std::string::npos) << bad.error().message;
+}
+
+TEST(DescribeSS, LegacyKeysThatDoNotReadAsUrlsAreDecodedForTheirServer) {
+  // A line break keeps these from reading as URLs; the decoder skips it.
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"ss://YWVzLTEyOC1nY206cGFzc0Ax\nOTIuMC4yLjE6ODM4OA==", "192.0.2.1", "192.0.2.1:8388"},
+      {"ss://bTpwQFsyMDAx\nOmRiODo6MV06ODM4OA==", "2001:db8::1", "[2001:db8::1]:8388"},
+      {"ss://bTpwQGhv\nc3Q=", "host", "host"},        // no port: the whole text
+      {"ss://bTpwQGE6Yjpj\n", "a:b:c", "a:b:c"},      // unbracketed colons
+      {"ss://bToA\n+EBoOjE=", "h", "h:1"},            // standard alphabet after URL-safe fails
+      {"ss://bm90aGluZyBoZXJl\n", "", "Embrix key"},  // no "@" inside
+      {"ss://a@b\n", "", "Embrix key"},               // an "@" before decoding
+      {"ss://abc def", "", "Embrix key"},             // neither alphabet takes a space
+      {"ss:", "", "Embrix key"},
+      {"ss:?prefix=a", "", "Embrix key"},
+      {"ss://bTpwQGhvc3Q6\nMQ==/path?q#f", "host", "host:1"},
+      // Padding is added by the length with the line break counted, as written.
+      {"ss://bTpwQGhvc3Q\n", "", "Embrix key"},  // cut before "#", "/" and "?"
+  };
+  for (const auto& [transport, host, label] : cases) {
+    SCOPED_TRACE(transport);
+    ServerDescription d = describeSS(transport);
+    EXPECT_EQ(d.serverHost, host);
+    EXPECT_EQ(d.label, label);
+  }
+}
+
+TEST(SSURLPattern, FindsTheLeftmostLongestRunOfUriCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a ss://k@h:1, b", "ss://k@h:1,"},
+      {"<a href=\"ss://k@h:1#x\">", "ss://k@h:1#x"},
+      {"xss://k", "ss://k"},
+      {"ss:// ss://second", "ss://second"},
+      {"ss://[::1]:1/?p=%41&q=(x)*!$';", "ss://[::1]:1/?p=%41&q=(x)*!$';"},
+      {"ss://k\xC3\xA9", "ss://k"},
+      {"ss://k\"x", "ss://k"},
+      {"SS://k", ""},
+      {"ss://", ""},
+      {"ss:/k", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = ssURLRe.find(text);
+    EXPECT_EQ(got.value_or(""), want);
+  }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},
+      {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},
+      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space stays
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // U+180E stays
+      {"\xC2x", "\xC2x"},
+      {"\xA0x", "\xA0x"},  // a bare continuation byte is no space
+      {"   ", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(trimWhiteSpace(text), want) << text;
+}
+
+TEST(ParseDynamicKey, ReadsKeyLinesEmbeddedKeysAndJsonObjects) {
+  const std::string userInfo = "YWVzLTEyOC1nY206cGFzcw";  // aes-128-gcm:pass
+  const std::string details = R"("method":"aes-128-gcm","password":"pass")";
+  const std::pair<std::string, std::string> good[] = {
+      {"ss://k@h:1\n# a comment", "ss://k@h:1"},
+      {"ss://k@h:1 \r\nss://other@h:2", "ss://k@h:1"},
+      {"<html><a href=\"ss://k@h:1#x\">ss://l@h:2</a>", "ss://k@h:1#x"},
+      {R"({"accessKey":"ss://k@h:1"})", "ss://k@h:1"},  // found by the pattern, quote excluded
+      {R"({"accessKey":"ss:\/\/k@h:1\/?prefix=a"})", "ss://k@h:1/?prefix=a"},
+      {R"({"accessKey":"http:\/\/x","access_key":"ss:\/\/k@h:2"})", "ss://k@h:2"},
+      {R"({"accessKey":"ss:\/\/k@h:1","accessKey":"ss:\/\/k@h:9"})", "ss://k@h:9"},
+      {R"({"server":"192.0.2.1","server_port":8388,)" + details + "}",
+       "ss://" + userInfo + "@192.0.2.1:8388"},
+      {R"({"server":"2001:db8::1","server_port":8388,)" + details + "}",
+       "ss://" + userInfo + "@2001:db8::1:8388"},
+      {R"({"server":"h","server_port":"8388",)" + details + "}", "ss://" + userInfo + "@h:8388"},
+      {R"({"server":"h","server_port":"+8388",)" + details + "}", "ss://" + userInfo + "@h:8388"},
+      {R"({"server":"h","server_port":8388.9,)" + details + "}", "ss://" + userInfo + "@h:8388"},
+      {R"({"server":"h","server_port":-5,)" + details + "}", "ss://" + userInfo + "@h:-5"},
+      {R"({"server":"h","server_port":1,"server_port":2,)" + details + "}",
+       "ss://" + userInfo + "@h:2"},
+      {R"({"server":"h","server_port":1,"prefix":"a b/\u00e9",)" + details + "}",
+       "ss://" + userInfo + "@h:1/?prefix=a+b%2F%C3%A9"},
+      {R"({"server":"h","server_port":1,"prefix":7,)" + details + "}", "ss://" + userInfo + "@h:1"},
+      {R"({"server":"h","server_port":1,"method":"chacha20-ietf-poly1305","password":"p@ss w"})",
+       "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwQHNzIHc@h:1"},
+  };
+  for (const auto& [body, want] : good) {
+    SCOPED_TRACE(body);
+    auto got = parseDynamicKey(body);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, want);
+  }
+  const std::string notJson = "ssconf body is not ss:// or JSON";
+  const std::string missing = "ssconf JSON missing server, port, method, or password";
+  const std::pair<std::string, std::string> bad[] = {
+      {"", notJson},
+      {"[1,2]", notJson},
+      {"\"ss:\\/\\/k@h:1\"", notJson},
+      {R"({"accessKey":"ss:\/\/k@h:1)", notJson},  // cut short
+      {"<html>no key</html>", notJson},
+      {"null", missing},
+      {"{}", missing},
+      {R"({"accesskey":"ss:\/\/k@h:1"})", missing},  // names match exactly
+      {R"({"accessKey":"SS:\/\/k@h:1"})", missing},
+      {R"({"server":"h","server_port":0,)" + details + "}", missing},
+      {R"({"server":"h","server_port":true,)" + details + "}", missing},
+      {R"({"server":"h","server_port":"83a8",)" + details + "}", missing},
+      {R"({"server":"h","server_port":null,)" + details + "}", missing},
+      {R"({"server":"h",)" + details + "}", missing},
+      {R"({"server":"","server_port":1,)" + details + "}", missing},
+      {R"({"server":5,"server_port":1,)" + details + "}", missing},
+      {R"({"Server":"h","server_port":1,)" + details + "}", missing},
+      {R"({"server":"h","server_port":1,"method":"aes-128-gcm","password":""})", missing},
+      {R"({"server":"h","server_port":1,"method":"aes-128-gcm"})", missing},
+  };
+  for (const auto& [body, want] : bad) {
+    SCOPED_TRACE(body);
+    auto got = parseDynamicKey(body);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+TEST(ParseDynamicKey, PortAndTextMembersFollowTheirKindRules) {
+  const std::pair<std::string, std::optional<std::int64_t>> ints[] = {
+      {"8388", 8388},
+      {"8388.9", 8388},
+      {"-8388.9", -8388},
+      {"0.5", 0},
+      {"1e3", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1e19", std::nullopt},
+      {"\"8388\"", 8388},
+      {"\"+1\"", 1},
+      {"\"-1\"", -1},
+      {"\"007\"", 7},
+      {"\"9223372036854775807\"", INT64_MAX},
+      {"\"9223372036854775808\"", std::nullopt},
+      {"\"+-1\"", std::nullopt},
+      {"\"-\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\" 1\"", std::nullopt},
+      {"\"1.0\"", std::nullopt},
+      {"\"83a8\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& [literal, want] : ints) {
+    SCOPED_TRACE(literal);
+    auto value = json::parse(literal);
+    ASSERT_TRUE(value.has_value()) << value.error().message;
+    EXPECT_EQ(asInt(*value), want);
+  }
+  const std::pair<std::string, std::string> texts[] = {
+      {"\"x\"", "x"},  {"\"\"", ""},          {"1", ""}, {"null", ""}, {"true", ""},
+      {"[\"x\"]", ""}, {"{\"a\":\"x\"}", ""},
+  };
+  for (const auto& [literal, want] : texts) {
+    auto value = json::parse(literal);
+    ASSERT_TRUE(value.has_value()) << literal;
+    EXPECT_EQ(asString(*value), want) << literal;
+  }
+}
+
+}  // namespace
+}  // namespace embrix
