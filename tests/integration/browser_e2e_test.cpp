@@ -1,0 +1,463 @@
+// The whole road in a real browser: headless Chromium loads the test extension
+// in tests/browser/extension, whose service worker starts a tunnel through
+// embrix-host over native messaging, sets the browser's proxy to the tunnel's
+// SOCKS5 port, loads a page, asks for status, stops, and starts once more
+// before the browser is closed.
+//
+// The page lives on 127.0.0.1 but is addressed as "localhost", a name the
+// browser is told it cannot resolve; only ss-server, which resolves names for
+// the tunnel, can reach it. The report shows the same address failing before
+// the tunnel and after the stop, and ss-server's log names the page's port.
+//
+// Everything runs in a network namespace of its own with only loopback when
+// the test may create one.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/base64.h"
+#include "host/json.h"
+#include "support/process.h"
+
+namespace embrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCipher = "chacha20-ietf-poly1305";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A loopback-only network of this process's own, so nothing the browser
+// tries can leave the machine. Needs the right to create namespaces.
+bool enterLoopbackNamespace(std::string& why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare: ") + std::strerror(errno);
+    return false;
+  }
+  Fd sock(::socket(AF_INET, SOCK_DGRAM, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (sock.get() < 0 || ::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) {
+    why = std::string("read lo flags: ") + std::strerror(errno);
+    return false;
+  }
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) {
+    why = std::string("bring lo up: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool acceptsOn(int port) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(rd() & 0xff));
+    out += b;
+  }
+  return out;
+}
+
+// Chromium names an unpacked extension after its "key": the first 128 bits
+// of SHA-256 of the public key, one letter a-p per hex digit.
+std::string extensionIdFromKey(const std::string& keyBase64) {
+  auto der = decodeBase64(keyBase64, Base64Alphabet::standard, Base64Padding::required);
+  if (!der) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(der->data(), der->size(), digest, &length, EVP_sha256(), nullptr);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0xf));
+  }
+  return id;
+}
+
+const json::Value* member(const json::Value& object, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const auto& [key, value] : object.object) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+std::string text(const json::Value& object, std::string_view name) {
+  const json::Value* v = member(object, name);
+  return v && v->isString() ? v->text : std::string();
+}
+
+std::int64_t integer(const json::Value& object, std::string_view name) {
+  const json::Value* v = member(object, name);
+  if (!v || !v->isNumber()) return -1;
+  auto i = json::integerOf(*v);
+  return i ? *i : -1;
+}
+
+bool flag(const json::Value& object, std::string_view name) {
+  const json::Value* v = member(object, name);
+  return v && v->kind == json::Value::Kind::boolean && v->boolean;
+}
+
+// One running program as /proc shows it.
+struct ProcessInfo {
+  pid_t pid;
+  std::string exe;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> nulSeparated(const std::string& data) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : data) {
+    if (c == '\0') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  return parts;
+}
+
+// Every process whose environment holds HOME=<home>: the browser, the hosts
+// it started and their daemons all inherit the test's own HOME.
+std::vector<ProcessInfo> processesWithHome(const std::string& home) {
+  std::vector<ProcessInfo> found;
+  const std::string wanted = "HOME=" + home;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto environ = readFile(entry.path() / "environ");
+    if (!environ) continue;
+    auto vars = nulSeparated(*environ);
+    if (std::find(vars.begin(), vars.end(), wanted) == vars.end()) continue;
+    ProcessInfo info{static_cast<pid_t>(std::stol(name)), {}, {}};
+    info.exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    info.args = nulSeparated(readFile(entry.path() / "cmdline").value_or(""));
+    found.push_back(std::move(info));
+  }
+  return found;
+}
+
+bool isHost(const ProcessInfo& p) {
+  std::error_code ec;
+  return p.exe == fs::canonical(hostBinary(), ec).string();
+}
+bool isDaemon(const ProcessInfo& p) {
+  return isHost(p) && p.args.size() > 1 && p.args[1] == "serve";
+}
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+// Whatever the test leaves running under its HOME is killed by PID.
+class HomeReaper {
+ public:
+  explicit HomeReaper(std::string home) : home_(std::move(home)) {}
+  ~HomeReaper() {
+    for (const auto& p : processesWithHome(home_)) {
+      if (p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
+    }
+  }
+
+ private:
+  std::string home_;
+};
+
+// The end of a log, without the browser's complaints about a missing D-Bus.
+std::string tail(const std::string& path, std::size_t bytes = 6000) {
+  std::stringstream lines(readFile(path).value_or("(nothing)"));
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("dbus") == std::string::npos) kept += line + "\n";
+  }
+  return kept.size() > bytes ? kept.substr(kept.size() - bytes) : kept;
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chromium_ = findProgram("chromium");
+    if (chromium_.empty()) chromium_ = findProgram("chromium-browser");
+    if (chromium_.empty()) {
+      GTEST_SKIP() << "no chromium on PATH; install it (apt-get install chromium, or "
+                      "scripts/deps.sh) to run the browser test";
+    }
+    python_ = findProgram("python3");
+    ssServer_ = findProgram("ss-server");
+    ASSERT_FALSE(python_.empty()) << "python3 is needed";
+    ASSERT_FALSE(ssServer_.empty()) << "ss-server (shadowsocks-libev) is needed";
+
+    std::string why;
+    if (!enterLoopbackNamespace(why)) {
+      std::cerr << "note: running on the machine's loopback, no network namespace (" << why
+                << "); the browser's resolver rules still keep it off the network\n";
+    }
+    for (const char* d : {"home", "profile", "out"}) fs::create_directories(work_ / d);
+    home_ = work_ / "home";
+    reaper_.emplace(home_);
+  }
+
+  void startShadowsocksServer() {
+    password_ = randomHex(12);
+    ssPort_ = freePort();
+    SpawnOptions options;
+    options.argv = {ssServer_, "-s",      "127.0.0.1", "-p",    std::to_string(ssPort_),
+                    "-k",      password_, "-m",        kCipher, "-v"};
+    options.stdoutPath = work_ / "out/ss-server.log";
+    options.stderrPath = work_ / "out/ss-server.log";
+    ssServerChild_ = spawnProcess(options);
+    ASSERT_TRUE(waitUntil([&] { return acceptsOn(ssPort_); }, 10s))
+        << "ss-server did not listen: " << tail(work_ / "out/ss-server.log");
+  }
+
+  void startWebServer() {
+    SpawnOptions options;
+    options.argv = {python_, sourceDir() + "/tests/browser/server.py", work_ / "out"};
+    options.stderrPath = work_ / "out/server.log";
+    webServer_ = spawnProcess(options);
+    ASSERT_TRUE(waitUntil([&] { return readFile(work_ / "out/port").has_value(); }, 20s))
+        << "page server did not start: " << tail(work_ / "out/server.log");
+    webPort_ = std::stoi(*readFile(work_ / "out/port"));
+  }
+
+  // Copies the extension and tells it where everything is.
+  std::string prepareExtension() {
+    const std::string dir = work_ / "extension";
+    fs::copy(sourceDir() + "/tests/browser/extension", dir, fs::copy_options::recursive);
+    auto manifest = json::parse(readFile(dir + "/manifest.json").value_or(""));
+    EXPECT_TRUE(manifest.has_value());
+    const std::string key = "ss://" +
+                            encodeBase64(std::string(kCipher) + ":" + password_,
+                                         Base64Alphabet::urlSafe, Base64Padding::none) +
+                            "@127.0.0.1:" + std::to_string(ssPort_) + "#browser%20test";
+    pageUrl_ = "http://localhost:" + std::to_string(webPort_) + "/page/" + token_;
+    std::string config = "{\"key\":";
+    json::appendString(config, key);
+    config += ",\"pageUrl\":";
+    json::appendString(config, pageUrl_);
+    config += ",\"reportUrl\":";
+    json::appendString(config, "http://127.0.0.1:" + std::to_string(webPort_) + "/report");
+    config += "}";
+    writeFile(dir + "/config.json", config, 0644);
+    return manifest ? extensionIdFromKey(text(*manifest, "key")) : std::string();
+  }
+
+  void installHost(const std::string& extensionId) {
+    ProcessOptions options;
+    options.argv = {sourceDir() + "/scripts/install-native-host",
+                    "--extension-id",
+                    extensionId,
+                    "--user-data-dir",
+                    work_ / "profile",
+                    "--path",
+                    hostBinary()};
+    options.env = {{"HOME", home_}};
+    auto run = runProcess(options);
+    ASSERT_EQ(run.status.code, 0) << run.out << run.err;
+  }
+
+  void startBrowser(const std::string& extensionDir) {
+    SpawnOptions options;
+    options.argv = {chromium_, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                    "--no-first-run", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                    "--no-default-browser-check", "--disable-features=NetworkTimeServiceQuerying",
+                    // "localhost" is left out on purpose: the page must not be
+                    // reachable except through the tunnel.
+                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                    "--user-data-dir=" + work_ / "profile", "--load-extension=" + extensionDir,
+                    "about:blank"};
+    options.env = {{"HOME", home_}};
+    options.stdoutPath = work_ / "out/chromium.log";
+    options.stderrPath = work_ / "out/chromium.log";
+    browser_ = spawnProcess(options);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << diagnostics();
+  }
+
+  std::string diagnostics() {
+    return "\n--- report ---\n" + readFile(work_ / "out/report.json").value_or("(none)") +
+           "\n--- chromium ---\n" + tail(work_ / "out/chromium.log") + "\n--- host.log ---\n" +
+           tail(dataDir() + "/host.log") + "\n--- ss-server ---\n" +
+           tail(work_ / "out/ss-server.log");
+  }
+
+  std::string dataDir() const { return home_ + "/Library/Application Support/embrix-tab"; }
+
+  // One request to a fresh host process, as the next browser session would send it.
+  std::optional<json::Value> askFreshHost(const std::string& request) {
+    ProcessOptions options;
+    options.argv = {hostBinary()};
+    options.env = {{"HOME", home_}};
+    auto run = runProcess(options, nativeFrame(request), 30s);
+    auto frames = splitFrames(run.out);
+    if (run.status.code != 0 || !frames || frames->size() != 1) {
+      ADD_FAILURE() << "host answered " << request << " with status " << run.status.code << ": "
+                    << run.out << run.err;
+      return std::nullopt;
+    }
+    auto reply = json::parse(frames->front());
+    if (!reply) return std::nullopt;
+    return *reply;
+  }
+
+  TempDir work_;
+  std::string home_, chromium_, python_, ssServer_, password_, pageUrl_;
+  std::string token_ = randomHex(8);
+  int ssPort_ = 0, webPort_ = 0;
+  std::optional<HomeReaper> reaper_;
+  Child ssServerChild_, webServer_, browser_;
+};
+
+TEST_F(BrowserTest, ExtensionTunnelsAPageThroughTheHost) {
+  ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
+  ASSERT_NO_FATAL_FAILURE(startWebServer());
+  const std::string extensionId = prepareExtension();
+  ASSERT_EQ(extensionId.size(), 32u);
+  ASSERT_NO_FATAL_FAILURE(installHost(extensionId));
+  startBrowser(work_ / "extension");
+
+  const std::string reportPath = work_ / "out/report.json";
+  ASSERT_TRUE(waitUntil([&] { return readFile(reportPath).has_value(); }, 120s, 200ms))
+      << "the extension sent no report";
+  auto report = json::parse(*readFile(reportPath));
+  ASSERT_TRUE(report.has_value() && report->isObject()) << *readFile(reportPath);
+  EXPECT_EQ(text(*report, "error"), "");
+
+  const json::Value none;
+  auto part = [&](std::string_view name) -> const json::Value& {
+    const json::Value* v = member(*report, name);
+    return v && v->isObject() ? *v : none;
+  };
+
+  // The browser alone cannot reach the page; through the tunnel it can.
+  EXPECT_FALSE(flag(part("direct"), "ok"));
+  ASSERT_TRUE(flag(part("start"), "ok"));
+  const std::string fingerprint = text(part("start"), "fingerprint");
+  const std::int64_t port = integer(part("start"), "port");
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(text(part("start"), "listen"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(flag(part("page"), "ok"));
+  EXPECT_NE(text(part("page"), "body").find(token_), std::string::npos);
+  const std::string ssLog = readFile(work_ / "out/ss-server.log").value_or("");
+  EXPECT_NE(ssLog.find("connect to localhost:" + std::to_string(webPort_)), std::string::npos);
+  const std::string requests = readFile(work_ / "out/requests.log").value_or("");
+  std::size_t pageLoads = 0;
+  for (std::size_t at = 0; (at = requests.find("/page/" + token_, at)) != std::string::npos; ++at)
+    ++pageLoads;
+  EXPECT_EQ(pageLoads, 1u) << requests;
+
+  EXPECT_TRUE(flag(part("status"), "running"));
+  EXPECT_EQ(text(part("status"), "fingerprint"), fingerprint);
+  EXPECT_EQ(integer(part("status"), "port"), port);
+
+  // After stop the port is dead: the same proxy setting loads nothing.
+  EXPECT_TRUE(flag(part("stop"), "ok"));
+  EXPECT_FALSE(flag(part("stop"), "running"));
+  EXPECT_FALSE(flag(part("afterStop"), "ok"));
+
+  ASSERT_TRUE(flag(part("restart"), "ok"));
+  const std::int64_t livePort = integer(part("restart"), "port");
+  EXPECT_EQ(text(part("restart"), "fingerprint"), fingerprint);
+
+  // Closing the browser ends its host; the tunnel left running stays.
+  ::kill(browser_.pid(), SIGTERM);
+  EXPECT_TRUE(browser_.guard().wait(30s).has_value()) << "chromium did not exit on SIGTERM";
+  auto nativeHosts = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& p : processesWithHome(home_)) {
+      if (isHost(p) && !isDaemon(p)) pids.push_back(p.pid);
+    }
+    return pids;
+  };
+  EXPECT_TRUE(waitUntil([&] { return nativeHosts().empty(); }, 10s))
+      << "host processes left behind: " << nativeHosts().size();
+
+  std::vector<pid_t> daemons;
+  for (const auto& p : processesWithHome(home_)) {
+    if (isDaemon(p)) daemons.push_back(p.pid);
+  }
+  ASSERT_EQ(daemons.size(), 1u) << "the stopped daemon must be gone, the restarted one alive";
+  auto record =
+      json::parse(readFile(dataDir() + "/tunnels/" + fingerprint + ".json").value_or("missing"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(integer(*record, "pid"), daemons.front());
+  EXPECT_TRUE(acceptsOn(static_cast<int>(livePort)));
+
+  auto status = askFreshHost(R"({"cmd":"status"})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(flag(*status, "running"));
+  EXPECT_EQ(text(*status, "fingerprint"), fingerprint);
+  EXPECT_EQ(integer(*status, "port"), livePort);
+
+  auto stopped = askFreshHost(R"({"cmd":"stop"})");
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(flag(*stopped, "ok"));
+  EXPECT_FALSE(flag(*stopped, "running"));
+  const pid_t daemon = daemons.front();
+  EXPECT_TRUE(waitUntil([&] { return processGone(daemon); }, 10s));
+}
+
+}  // namespace
+}  // namespace embrix::test
