@@ -57,8 +57,8 @@ std::string streamErrorText(const asio::ip::tcp::socket& socket, std::string_vie
 
 asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket,
                                  std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                            kNoThrow);
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   if (ec) co_return makeError(streamErrorText(socket, "write", ec));
   co_return Status{};
 }

@@ -45,7 +45,8 @@ std::string streamErrorText(const asio::ip::tcp::socket& socket, std::string_vie
                             std::error_code ec);
 
 // Writes all of `bytes`; returns the error text on failure.
-asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes);
+asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket,
+                                 std::span<const std::uint8_t> bytes);
 
 // "ip:port" with brackets around an IPv6 address.
 std::string endpointText(const asio::ip::address& address, std::uint16_t port);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,8 +74,7 @@ asio::awaitable<Result<udp::socket>> connectRemote(asio::any_io_executor executo
   udp::endpoint endpoint;
   if (!d.fqdn.empty() || !d.ip) {
     udp::resolver resolver(executor);
-    auto [ec, results] =
-        co_await resolver.async_resolve(d.fqdn, std::to_string(d.port), kNoThrow);
+    auto [ec, results] = co_await resolver.async_resolve(d.fqdn, std::to_string(d.port), kNoThrow);
     if (ec || results.empty())
       co_return std::unexpected(wrap("dial udp", systemError("lookup", d.fqdn, ec)));
     endpoint = results.begin()->endpoint();
@@ -97,8 +96,8 @@ asio::awaitable<void> relayAnswers(std::shared_ptr<Association> a, std::string k
     if (waitError) break;
     auto lease = BufferPool::shared().take();
     auto buffer = lease.bytes();
-    auto [ec, n] = co_await pair->socket.async_receive(asio::buffer(buffer.data(), buffer.size()),
-                                                       kNoThrow);
+    auto [ec, n] =
+        co_await pair->socket.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
     if (ec) {
       if (!closedSocket(pair->socket, ec))
         a->logError("read data from remote " + remoteText(pair->socket) + " failed, " +
@@ -145,11 +144,9 @@ asio::awaitable<bool> forwardDatagram(std::shared_ptr<Association> a, const udp:
                   remote.error().message);
       co_return true;
     }
-    pair = std::make_shared<Pair>(
-        Pair{std::move(*remote), source, answerHeader(datagram, parsed)});
+    pair = std::make_shared<Pair>(Pair{std::move(*remote), source, answerHeader(datagram, parsed)});
     a->pairs.emplace(key, pair);
-    asio::co_spawn(a->socket.get_executor(), relayAnswers(a, key, pair),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(a->socket.get_executor(), relayAnswers(a, key, pair), [](std::exception_ptr) {});
   }
   auto payload = datagram.subspan(parsed.headerSize);
   auto [ec, n] =
@@ -179,8 +176,8 @@ asio::awaitable<void> relayRequests(std::shared_ptr<Association> a) {
     auto lease = BufferPool::shared().take();
     auto buffer = lease.bytes();
     udp::endpoint source;
-    auto [ec, n] = co_await a->socket.async_receive_from(
-        asio::buffer(buffer.data(), buffer.size()), source, kNoThrow);
+    auto [ec, n] = co_await a->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
+                                                         source, kNoThrow);
     if (ec) {
       if (closedSocket(a->socket, ec)) break;
       continue;

@@ -7,7 +7,7 @@ namespace embrix::socks5 {
 namespace {
 
 constexpr std::size_t kPortSize = 2;
-constexpr std::size_t kRequestHead = 4;  // VER CMD RSV ATYP
+constexpr std::size_t kRequestHead = 4;   // VER CMD RSV ATYP
 constexpr std::size_t kDatagramHead = 4;  // RSV RSV FRAG ATYP
 constexpr std::size_t kMinDatagram = 10;
 
@@ -170,7 +170,9 @@ asio::ip::address unmapped(const asio::ip::address_v6& a) {
   return a;
 }
 
-std::string addressText(const asio::ip::address_v6& ip) { return unmapped(ip).to_string(); }
+std::string addressText(const asio::ip::address_v6& ip) {
+  return unmapped(ip).to_string();
+}
 
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
   std::string out;

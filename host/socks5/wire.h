@@ -81,10 +81,10 @@ struct RequestParse {
   ParseStatus status = ParseStatus::needMore;
   std::size_t consumed = 0;
   Request request;
-  std::string error;             // failed: the specific cause
+  std::string error;               // failed: the specific cause
   std::optional<ReplyCode> reply;  // failed: the reply owed to the client, if any
   RequestStage stage = RequestStage::versionAndCommand;  // needMore: the read left open
-  bool stageStarted = false;     // needMore: some bytes of that read have arrived
+  bool stageStarted = false;  // needMore: some bytes of that read have arrived
 };
 
 RequestParse parseRequest(std::span<const std::uint8_t> bytes);
