@@ -1,0 +1,481 @@
+// start, stop and status through the native channel of the real binary, with
+// a temporary HOME and a real Shadowsocks server. Daemons outlive the host
+// that started them, so this test process becomes their subreaper: it reaps
+// them when they end (as launchd would) and stops every one it finds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/json.h"
+#include "host/paths.h"
+#include "support/http_fixture.h"
+#include "support/process.h"
+#include "support/ss_server.h"
+
+namespace embrix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::optional<std::string> slurp(const fs::path& p) {
+  return test::readFile(p.string());
+}
+
+// Fields of /proc/<pid>/stat after the command name.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+  std::string comm;
+};
+
+std::optional<ProcStat> procStat(pid_t pid) {
+  auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto open = text->find('(');
+  const auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat s;
+  s.comm = text->substr(open + 1, close - open - 1);
+  std::istringstream rest(text->substr(close + 1));
+  pid_t pgrp = 0;
+  rest >> s.state >> s.ppid >> pgrp >> s.session;
+  return s;
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+std::vector<std::string> cmdlineOf(pid_t pid) {
+  std::vector<std::string> args;
+  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return args;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+// Living daemons whose command line names a file under `home`.
+std::vector<pid_t> daemonsUnder(const std::string& home) {
+  std::vector<pid_t> found;
+  for (pid_t pid : allPids()) {
+    const auto args = cmdlineOf(pid);
+    if (args.size() < 2 || args[1] != "serve") continue;
+    for (const auto& a : args) {
+      if (a.starts_with(home + "/")) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The program as a shell would find it (the test runner does not search PATH).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return name;
+}
+
+bool processGone(pid_t pid) {
+  auto st = procStat(pid);
+  return !st || st->state == 'Z';
+}
+
+// Daemons that end after their host has gone become children of this
+// process. Only those are reaped here (session leaders named embrix-host),
+// so exit statuses of the children the tests wait for are left alone.
+class DaemonReaper : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        reapOnce();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static void reapOnce() {
+    const pid_t self = ::getpid();
+    for (pid_t pid : allPids()) {
+      auto st = procStat(pid);
+      if (st && st->ppid == self && st->state == 'Z' && st->session == pid &&
+          st->comm == "embrix-host")
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+[[maybe_unused]] ::testing::Environment* const kReaper =
+    ::testing::AddGlobalTestEnvironment(new DaemonReaper);
+
+// One native-mode host with pipes on its standard input and output, driven
+// one framed request at a time as the extension drives it.
+class NativeSession {
+ public:
+  NativeSession(const std::string& home, const std::string& stderrPath) {
+    test::SpawnOptions o;
+    o.argv = {test::hostBinary()};
+    o.env = {{"HOME", home}};
+    o.pipeStdin = true;
+    o.pipeStdout = true;
+    o.stderrPath = stderrPath;
+    child_ = test::spawnProcess(o);
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  void send(std::string_view json) { ASSERT_TRUE(child_.writeStdin(test::nativeFrame(json))); }
+  // The next reply's JSON text; empty when none came.
+  std::string receive(std::chrono::milliseconds timeout = 40s) {
+    const std::string prefix = child_.readStdout(4, timeout);
+    if (prefix.size() != 4) return {};
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(prefix[i]);
+    return child_.readStdout(n, timeout);
+  }
+  std::string request(std::string_view json) {
+    send(json);
+    return receive();
+  }
+  // Ends the channel as the browser does and waits for the host to exit.
+  std::optional<test::ExitStatus> finish() {
+    child_.closeStdin();
+    return child_.guard().wait(10s);
+  }
+  int stdoutFd() const { return child_.stdoutFd(); }
+
+ private:
+  test::Child child_;
+};
+
+std::string startRequest(std::string_view key) {
+  std::string out = R"({"cmd":"start","key":)";
+  json::appendString(out, key);
+  return out + "}";
+}
+std::string stopRequest(std::string_view fingerprint) {
+  std::string out = R"({"cmd":"stop","fingerprint":)";
+  json::appendString(out, fingerprint);
+  return out + "}";
+}
+constexpr std::string_view kStatus = R"({"cmd":"status"})";
+
+json::Value parsed(const std::string& reply) {
+  auto v = json::parse(reply);
+  EXPECT_TRUE(v && v->isObject()) << reply;
+  return v ? *v : json::Value{};
+}
+const json::Value* member(const json::Value& obj, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : obj.object)
+    if (k == name) found = &v;
+  return found;
+}
+std::string text(const json::Value& obj, std::string_view name) {
+  const json::Value* v = member(obj, name);
+  return v ? v->text : std::string();
+}
+std::vector<std::string> memberNames(const json::Value& obj) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : obj.object) names.push_back(k);
+  return names;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class SupervisorNative : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Stop everything through the product first, then make sure by PID.
+    {
+      NativeSession s = session();
+      s.request(stopRequest(""));
+      s.finish();
+    }
+    for (pid_t pid : daemonsUnder(home_.path())) {
+      ADD_FAILURE() << "daemon " << pid << " outlived stop";
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  NativeSession session() { return NativeSession(home_.path(), home_ / "host-stderr.log"); }
+
+  fs::path data() const {
+    return fs::path(home_.path()) / "Library" / "Application Support" / "embrix-tab";
+  }
+  fs::path recordFile(const std::string& fp) const { return data() / "tunnels" / (fp + ".json"); }
+  fs::path keyFile(const std::string& fp) const { return data() / "keys" / (fp + ".key"); }
+  std::optional<daemonState> record(const std::string& fp) const {
+    auto r = readTunnelState(recordFile(fp));
+    return r ? *r : std::nullopt;
+  }
+
+  test::TempDir home_;
+};
+
+TEST_F(SupervisorNative, StartSpawnsOneDaemonThatEveryFormOfTheKeyReuses) {
+  auto ss = test::startSsServer("chacha20-ietf-poly1305", "start-reuse-password");
+  test::LoopbackServer web(test::LoopbackServer::Mode::http, "127.0.0.1",
+                           "hello through the tunnel");
+  const std::string key = ss->transportText();
+  const std::string ssPort = std::to_string(ss->port());
+
+  NativeSession host = session();
+  const std::string first = host.request(startRequest(key));
+  const json::Value reply = parsed(first);
+  EXPECT_EQ(memberNames(reply), (std::vector<std::string>{"fingerprint", "label", "listen", "ok",
+                                                          "port", "running", "serverHost"}))
+      << first;
+  const std::string fp = text(reply, "fingerprint");
+  const std::string port = member(reply, "port") ? member(reply, "port")->text : "";
+  EXPECT_NE(first.find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(first.find(R"("running":true)"), std::string::npos);
+  EXPECT_EQ(text(reply, "listen"), "127.0.0.1:" + port);
+  EXPECT_EQ(text(reply, "serverHost"), "127.0.0.1");
+  EXPECT_EQ(text(reply, "label"), "127.0.0.1:" + ssPort);
+  ASSERT_EQ(fp.size(), 16u) << first;
+
+  // The record and key file on disk, with the modes they were created with.
+  const auto rec = record(fp);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(std::to_string(rec->Port), port);
+  EXPECT_EQ(slurp(keyFile(fp)), key + "\n");
+  EXPECT_EQ(modeOf(keyFile(fp)), 0600);
+  for (const fs::path& dir : {data(), data() / "tunnels", data() / "keys"})
+    EXPECT_EQ(modeOf(dir), 0700) << dir;
+
+  // The daemon: our executable in serve mode, in a session of its own, with
+  // nothing of the host's but the environment.
+  const auto daemonPid = static_cast<pid_t>(rec->PID);
+  EXPECT_EQ(cmdlineOf(daemonPid),
+            (std::vector<std::string>{test::hostBinary(), "serve", "--listen", "127.0.0.1:0",
+                                      "--key-file", keyFile(fp).string(), "--state-file",
+                                      recordFile(fp).string()}));
+  const auto st = procStat(daemonPid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->session, daemonPid);
+  const std::string fdDir = "/proc/" + std::to_string(daemonPid) + "/fd/";
+  EXPECT_EQ(fs::read_symlink(fdDir + "0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(fdDir + "1"), data() / "host.log");
+  EXPECT_EQ(fs::read_symlink(fdDir + "2"), data() / "host.log");
+  const std::string hostFds = "/proc/" + std::to_string(host.pid()) + "/fd/";
+  const std::set<std::string> hostPipes = {fs::read_symlink(hostFds + "0"),
+                                           fs::read_symlink(hostFds + "1")};
+  for (const auto& e : fs::directory_iterator(fdDir))
+    EXPECT_FALSE(hostPipes.contains(fs::read_symlink(e.path())))
+        << "the daemon holds the host's channel on fd " << e.path().filename();
+
+  // The tunnel carries traffic.
+  const auto fetched = test::runProcess(
+      {.argv = {onPath("curl"), "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + port,
+                "http://127.0.0.1:" + std::to_string(web.port()) + "/"}});
+  EXPECT_EQ(fetched.out, web.body()) << fetched.err;
+
+  // Other pastings of the same key, from another host process: same reply,
+  // same daemon, key file untouched.
+  struct stat keyBefore {};
+  ASSERT_EQ(::stat(keyFile(fp).c_str(), &keyBefore), 0);
+  NativeSession other = session();
+  const std::string pastes[] = {
+      "  " + key + "\n",
+      key + "/?note=1#my%20server",
+      "Here is my key: " + key + " enjoy",
+  };
+  for (const auto& paste : pastes) {
+    EXPECT_EQ(other.request(startRequest(paste)), first) << paste;
+    EXPECT_EQ(record(fp), rec) << paste;
+  }
+  struct stat keyAfter {};
+  ASSERT_EQ(::stat(keyFile(fp).c_str(), &keyAfter), 0);
+  EXPECT_EQ(keyAfter.st_mtim.tv_sec, keyBefore.st_mtim.tv_sec);
+  EXPECT_EQ(keyAfter.st_mtim.tv_nsec, keyBefore.st_mtim.tv_nsec);
+  EXPECT_EQ(daemonsUnder(home_.path()), std::vector<pid_t>{daemonPid});
+}
+
+TEST_F(SupervisorNative, StatusAndStopFollowTheDaemons) {
+  auto ssA = test::startSsServer("aes-128-gcm", "status-password-a");
+  auto ssB = test::startSsServer("aes-256-gcm", "status-password-b");
+  NativeSession host = session();
+  EXPECT_EQ(host.request(std::string(kStatus)), R"({"ok":true,"running":false,"tunnels":[]})");
+
+  const std::string fpA =
+      text(parsed(host.request(startRequest(ssA->transportText()))), "fingerprint");
+  const std::string fpB =
+      text(parsed(host.request(startRequest(ssB->transportText()))), "fingerprint");
+  ASSERT_FALSE(fpA.empty());
+  ASSERT_FALSE(fpB.empty());
+
+  // Two tunnels: listed, nothing repeated at the top level.
+  const json::Value two = parsed(host.request(std::string(kStatus)));
+  EXPECT_EQ(memberNames(two), (std::vector<std::string>{"ok", "running", "tunnels"}));
+  ASSERT_TRUE(member(two, "tunnels"));
+  EXPECT_EQ(member(two, "tunnels")->array.size(), 2u);
+
+  // A daemon killed outright leaves its record; the next status clears it.
+  const auto recA = record(fpA);
+  ASSERT_TRUE(recA);
+  ::kill(static_cast<pid_t>(recA->PID), SIGKILL);
+  ASSERT_TRUE(test::waitUntil([&] { return processGone(static_cast<pid_t>(recA->PID)); }, 5s));
+  ASSERT_TRUE(fs::exists(recordFile(fpA)));
+  const std::string one = host.request(std::string(kStatus));
+  const json::Value oneV = parsed(one);
+  EXPECT_EQ(text(oneV, "fingerprint"), fpB) << one;
+  EXPECT_EQ(member(oneV, "tunnels")->array.size(), 1u);
+  EXPECT_FALSE(fs::exists(recordFile(fpA)));
+  EXPECT_TRUE(fs::exists(keyFile(fpA)));
+
+  // Stopping: a name that is not a file name is refused and stops nothing; an
+  // unknown tunnel is fine; a known one ends its daemon.
+  const auto recB = record(fpB);
+  ASSERT_TRUE(recB);
+  const json::Value refused = parsed(host.request(stopRequest("../x")));
+  EXPECT_EQ(memberNames(refused), (std::vector<std::string>{"error", "ok"}));
+  EXPECT_FALSE(processGone(static_cast<pid_t>(recB->PID)));
+  EXPECT_EQ(text(parsed(host.request(stopRequest("0000000000000000"))), "fingerprint"), fpB);
+  EXPECT_EQ(host.request(stopRequest(fpB)), R"({"ok":true,"running":false,"tunnels":[]})");
+  EXPECT_TRUE(processGone(static_cast<pid_t>(recB->PID)));
+  EXPECT_FALSE(fs::exists(recordFile(fpB)));
+  EXPECT_TRUE(fs::exists(keyFile(fpB)));
+  EXPECT_EQ(host.finish().value_or(test::ExitStatus{}).code, 0);
+}
+
+TEST_F(SupervisorNative, DaemonOutlivesTheHostWithoutHoldingItsPipes) {
+  auto ss = test::startSsServer("aes-256-gcm", "outlive-password");
+  std::string fp;
+  std::int64_t port = 0;
+  {
+    NativeSession host = session();
+    const json::Value reply = parsed(host.request(startRequest(ss->transportText())));
+    fp = text(reply, "fingerprint");
+    ASSERT_TRUE(record(fp));
+    port = record(fp)->Port;
+    ASSERT_TRUE(host.finish());
+    // The host has exited: whoever reads its standard output must see the
+    // end of it now, even though the daemon lives on.
+    pollfd p{host.stdoutFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "host's stdout still open after it exited";
+    char c;
+    EXPECT_EQ(::read(host.stdoutFd(), &c, 1), 0);
+  }
+  const auto daemon = static_cast<pid_t>(record(fp)->PID);
+  EXPECT_FALSE(processGone(daemon));
+  EXPECT_TRUE(test::portAccepts(static_cast<std::uint16_t>(port)));
+
+  // A later host finds it and stops it (it is no child of that host).
+  NativeSession later = session();
+  EXPECT_EQ(text(parsed(later.request(std::string(kStatus))), "fingerprint"), fp);
+  EXPECT_EQ(later.request(stopRequest("")), R"({"ok":true,"running":false,"tunnels":[]})");
+  EXPECT_TRUE(test::waitUntil([&] { return processGone(daemon); }, 5s));
+}
+
+TEST_F(SupervisorNative, ConcurrentStartsOfOneKeyShareOneDaemon) {
+  auto ss = test::startSsServer("chacha20-ietf-poly1305", "concurrent-password");
+  constexpr int kHosts = 3;
+  std::vector<NativeSession> hosts;
+  for (int i = 0; i < kHosts; ++i) hosts.push_back(session());
+  // Different pastings, sent as close together as we can.
+  const std::string key = ss->transportText();
+  const std::string pastes[kHosts] = {key, " " + key + " ", key + "#name"};
+  for (int i = 0; i < kHosts; ++i) hosts[i].send(startRequest(pastes[i]));
+  std::set<std::string> replies;
+  for (auto& h : hosts) replies.insert(h.receive());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies.begin()->find(R"("ok":true)"), std::string::npos) << *replies.begin();
+  EXPECT_EQ(daemonsUnder(home_.path()).size(), 1u);
+}
+
+TEST_F(SupervisorNative, DaemonThatCannotComeUpIsReportedWithTheLogPath) {
+  auto ss = test::startSsServer("aes-128-gcm", "never-used-password");
+  // Resolves fine, but no daemon can build a dialer for an unknown cipher.
+  const std::string key = "ss://" + std::string("Ym9ndXMtY2lwaGVyOlRvcFNlY3JldFB3") +
+                          "@127.0.0.1:" + std::to_string(ss->port());  // bogus-cipher:TopSecretPw
+
+  // Meanwhile a healthy record for another tunnel appears at this tunnel's
+  // path, and must not be taken for this tunnel's daemon.
+  test::Child decoyProcess = test::spawnProcess({{.argv = {"/bin/sleep", "60"}}});
+  test::LoopbackServer decoyPort(test::LoopbackServer::Mode::echo);
+  std::atomic<bool> done{false};
+  std::thread decoy([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(data() / "keys", ec)) {
+        const std::string stem = e.path().stem();
+        (void)writeTunnelState(recordFile(stem), {decoyProcess.pid(), decoyPort.port(),
+                                                  "127.0.0.1:" + std::to_string(decoyPort.port()),
+                                                  "ffffffffffffffff", "decoy", "decoy"});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  NativeSession host = session();
+  const auto start = Clock::now();
+  const std::string reply = host.request(startRequest(key));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  decoy.join();
+
+  const std::string logFile = data() / "host.log";
+  std::string expected = R"({"error":)";
+  json::appendString(expected, "daemon did not come up; see " + logFile);
+  EXPECT_EQ(reply, expected + R"(,"ok":false})");
+  EXPECT_GE(took, 7.0);
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(slurp(logFile).value_or("").find("TopSecretPw"), std::string::npos);
+  EXPECT_TRUE(decoyProcess.guard().wait(0ms) == std::nullopt) << "the decoy must not be signalled";
+}
+
+}  // namespace
+}  // namespace embrix
