@@ -306,7 +306,7 @@ std::optional<ExitStatus> ChildGuard::stop() {
 
 Child::~Child() {
   closeStdin();
-  if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
+  closeStdout();
 }
 
 Child::Child(Child&& other) noexcept
@@ -327,6 +327,10 @@ Child& Child::operator=(Child&& other) noexcept {
 
 void Child::closeStdin() {
   if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+}
+
+void Child::closeStdout() {
+  if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
 }
 
 bool Child::writeStdin(std::string_view data) {
@@ -361,6 +365,8 @@ Child spawnProcess(const SpawnOptions& options) {
   Fd in, out, inParent, outParent;
   if (options.pipeStdin) {
     std::tie(in, inParent) = makePipe();
+  } else if (options.stdinFrom >= 0) {
+    in = Fd(::fcntl(options.stdinFrom, F_DUPFD_CLOEXEC, 3));
   } else {
     in = openFile("", O_RDONLY);
   }

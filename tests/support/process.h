@@ -109,6 +109,9 @@ class ChildGuard {
 // streams without a pipe go to the files named (or /dev/null when empty).
 struct SpawnOptions : ProcessOptions {
   bool pipeStdin = false;
+  // Without a pipe: this descriptor (kept by the caller) as standard input,
+  // or /dev/null when it is -1.
+  int stdinFrom = -1;
   bool pipeStdout = false;
   std::string stdoutPath{};  // appended to; used when pipeStdout is false
   std::string stderrPath{};  // appended to
@@ -126,6 +129,7 @@ class Child {
   int stdinFd() const { return stdin_; }
   int stdoutFd() const { return stdout_; }
   void closeStdin();
+  void closeStdout();
   // Writes all of `data` to the child's standard input; false on failure.
   bool writeStdin(std::string_view data);
   // Reads exactly n bytes of standard output, or fewer at end of stream or
