@@ -2,7 +2,8 @@
 # Times the supervisor as the extension sees it: each sample starts a fresh
 # native-mode host, sends one framed request, reads the reply and waits for
 # the host to exit. Three cases: a start that spawns a daemon, a start that
-# reuses a healthy one, and a status with one tunnel. Prints median and p95.
+# reuses a healthy one, and a status with one tunnel, beside a host that
+# only starts and exits. Prints median and p95.
 #
 # Usage: bench/supervisor_bench.sh [runs]   (default 20; BUILD_DIR=build)
 # Everything runs on 127.0.0.1 under a temporary HOME; every process it
@@ -87,8 +88,15 @@ def expect_ok(reply):
     if not reply.get("ok"):
         sys.exit("host answered: %s" % reply)
 
-samples = {"start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
+def idle():
+    t0 = time.perf_counter()
+    subprocess.run([host], stdin=subprocess.DEVNULL, check=True, timeout=60)
+    return time.perf_counter() - t0
+
+samples = {"no request (host start and exit only)": [], "start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
 try:
+    for _ in range(runs):
+        samples["no request (host start and exit only)"].append(idle())
     for _ in range(runs):
         stop_all()
         took, reply = ask({"cmd": "start", "key": key})

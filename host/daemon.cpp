@@ -225,7 +225,7 @@ Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int log
 #if defined(__APPLE__)
   // Only the descriptors named in the file actions survive.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   // Descriptors a library opened without close-on-exec must not leak into a
   // process that outlives us (a leaked pipe end would keep the browser's
   // channel open).
