@@ -64,7 +64,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::string curlMessage(CURLcode code, const char* detail) {
   std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
-  if (!message.empty()) {
+  // "Could not resolve" reads "could not resolve"; "URL using" keeps its acronym.
+  bool acronym = message.size() > 1 && std::isupper(static_cast<unsigned char>(message[1]));
+  if (!message.empty() && !acronym) {
     message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   }
   return message;
@@ -101,11 +103,32 @@ void configure(CURL* curl, const std::string& url, long timeoutMs, long maxRedir
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 }
 
+// The address as sent: the path escaped where the written form may not stand
+// in a request line, the fragment left off; scheme and authority as written.
+Result<std::string> requestAddress(std::string_view text) {
+  auto url = parseUrl(text);
+  if (!url) return std::unexpected(url.error());
+  std::string_view rest = text.substr(0, text.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  std::size_t authorityEnd = 0;
+  if (auto slashes = rest.find("//"); slashes != std::string_view::npos && !url->scheme.empty() &&
+                                      slashes == url->scheme.size() + 1) {
+    authorityEnd = rest.find('/', slashes + 2);
+    if (authorityEnd == std::string_view::npos) authorityEnd = rest.size();
+  } else {
+    authorityEnd = rest.size() - url->rawPath.size();
+  }
+  std::string out(rest.substr(0, authorityEnd));
+  out += escapedPath(*url);
+  if (!url->rawQuery.empty()) out += "?" + url->rawQuery;
+  return out;
+}
+
 }  // namespace
 
 Status checkRequestUrl(std::string_view url) {
-  auto parsed = parseUrl(url);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto address = requestAddress(url);
+  if (!address) return std::unexpected(address.error());
   return {};
 }
 
@@ -118,6 +141,8 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
   if (timeout <= milliseconds::zero()) {
     return makeError("context deadline exceeded", ErrorCode::cancelled);
   }
+  auto address = requestAddress(url);
+  if (!address) return std::unexpected(address.error());
   initCurlOnce();
   EasyHandle curl(curl_easy_init());
   if (!curl) return makeError("http client: cannot create a request");
@@ -125,7 +150,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
   transfer.curl = curl.get();
   transfer.maxBody = options.maxBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  configure(curl.get(), std::string(url), static_cast<long>(timeout.count()), options.maxRedirects,
+  configure(curl.get(), *address, static_cast<long>(timeout.count()), options.maxRedirects,
             transfer, errorBuffer);
   CURLcode code = curl_easy_perform(curl.get());
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.response.truncated)) {
@@ -135,7 +160,10 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
   bool deadlinePassed = steady_clock::now() >= options.deadline;
   Error error{curlMessage(code, errorBuffer),
               deadlinePassed ? ErrorCode::cancelled : ErrorCode::other};
-  if (!transfer.finalHeaders) return std::unexpected(std::move(error));
+  // A redirect past the limit is no response, though its headers came.
+  if (!transfer.finalHeaders || code == CURLE_TOO_MANY_REDIRECTS) {
+    return std::unexpected(std::move(error));
+  }
   transfer.response.bodyError = std::move(error);
   return std::move(transfer.response);
 }
