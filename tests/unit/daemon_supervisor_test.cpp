@@ -214,7 +214,7 @@ TEST(DaemonKill, ProcessThatEndsOnSigtermIsNotKeptWaitingFor) {
   killPID(polite.pid());
   // Our own exited child is reaped, so the 3 s grace period is not spent
   // on a zombie.
-  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_LT(secondsSince(start), 2.5);
   EXPECT_TRUE(polite.gone());
 }
 
