@@ -287,6 +287,43 @@ TEST_F(NativeChannel, WorksInItsOwnDirectory) {
   }
 }
 
+// The client the demo and people debugging keys use: one reply per line, and
+// a non-zero status when a reply is broken.
+TEST_F(NativeChannel, ClientPrintsOneReplyPerLine) {
+  const std::string client = test::buildDir() + "/embrix-native-client";
+  if (::access(client.c_str(), X_OK) != 0) GTEST_SKIP() << "build embrix-native-client first";
+  const std::string unknownX = R"({"error":"unknown cmd \"x\"","ok":false})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--host", test::hostBinary(), R"({"cmd":"x"})", "null"},
+       "",
+       0,
+       unknownX + "\n" + R"({"error":"unknown cmd \"\"","ok":false})" + "\n"},
+      {{"--host=" + test::hostBinary()},
+       "{\"cmd\":\"x\"}\n\n  \n{\"cmd\":\"x\"}\n",
+       0,
+       unknownX + "\n" + unknownX + "\n"},
+      {{}, "{\"cmd\":\"x\"}\n", 0, unknownX + "\n"},    // the host beside the client
+      {{"--host", "/bin/true", "{}"}, "", 1, ""},       // no reply at all
+      {{"--host", "/bin/cat", "[1]"}, "", 1, "[1]\n"},  // an echo: not a reply object
+      {{"--host", home_ / "missing", "{}"}, "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    test::ProcessOptions o = options();
+    o.argv = {client};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    const test::RunResult r = test::runProcess(o, c.input, 60s);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status.code, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 // Any bytes on standard input end in replies and status 0, or status 1 with
 // a log line: never a crash, a hang or a broken reply.
 TEST_F(NativeChannel, SurvivesRandomInput) {
