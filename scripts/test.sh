@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test, then
 # runs the suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   EMBRIX_SKIP_SANITIZE=1   skip the sanitizer run (quick local runs)
+#   EMBRIX_BUILD_DIR=dir     build in dir and dir-asan instead of build and build-asan
+# Exits non-zero when a build or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,11 +16,13 @@ build() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-build build
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+dir=${EMBRIX_BUILD_DIR:-build}
+
+build "$dir"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 if [[ "${EMBRIX_SKIP_SANITIZE:-0}" != 1 ]]; then
-  build build-asan -DEMBRIX_SANITIZE=ON -DEMBRIX_BENCH=OFF
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build "$dir-asan" -DEMBRIX_SANITIZE=ON -DEMBRIX_BENCH=OFF
+  (cd "$dir-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" --timeout 600)
 fi
