@@ -391,6 +391,33 @@ TEST_F(SupervisorNative, StatusAndStopFollowTheDaemons) {
   EXPECT_EQ(host.finish().value_or(test::ExitStatus{}).code, 0);
 }
 
+TEST_F(SupervisorNative, StartReplacesARecordedProcessThatDoesNotServe) {
+  auto ss = test::startSsServer("aes-128-gcm", "replace-password");
+  const std::string key = ss->transportText();
+  NativeSession host = session();
+  const std::string fp = text(parsed(host.request(startRequest(key))), "fingerprint");
+  ASSERT_FALSE(fp.empty());
+  host.request(stopRequest(fp));
+
+  // What a wedged daemon leaves: a live process whose port does not answer,
+  // and a key file someone has spoiled.
+  test::Child wedged = test::spawnProcess({{.argv = {"/bin/sleep", "60"}}});
+  ASSERT_TRUE(writeTunnelState(
+      recordFile(fp), {wedged.pid(), test::freePort(), "127.0.0.1:1", fp, "127.0.0.1", "stale"}));
+  test::writeFile(keyFile(fp), "not a key");
+
+  const json::Value reply = parsed(host.request(startRequest(key)));
+  EXPECT_EQ(text(reply, "fingerprint"), fp);
+  const auto ended = wedged.guard().wait(5s);
+  ASSERT_TRUE(ended) << "the recorded process was left running";
+  EXPECT_EQ(ended->signal, SIGTERM);
+  const auto rec = record(fp);
+  ASSERT_TRUE(rec);
+  EXPECT_NE(rec->PID, wedged.pid());
+  EXPECT_EQ(rec->Label, text(reply, "label"));
+  EXPECT_EQ(slurp(keyFile(fp)), key + "\n");
+}
+
 TEST_F(SupervisorNative, DaemonOutlivesTheHostWithoutHoldingItsPipes) {
   auto ss = test::startSsServer("aes-256-gcm", "outlive-password");
   std::string fp;
