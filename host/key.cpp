@@ -237,7 +237,10 @@ Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   if (auto at = text.find("#ss://"); at != std::string_view::npos) text.remove_prefix(at + 1);
   auto candidate = normalizeTransport(deadline, text);
   if (!candidate) return std::unexpected(candidate.error());
-  std::string_view trimmed = cutAt(trimWhiteSpace(*candidate), '#');
+  // Trimmed again after the cut: white space before a "#" would otherwise stay
+  // in a text that does not read as a URL, and resolving the transport text
+  // again (as serve mode does with the key file) would give another fingerprint.
+  std::string_view trimmed = trimWhiteSpace(cutAt(trimWhiteSpace(*candidate), '#'));
   keyMeta meta;
   meta.Transport = sanitizeSS(trimmed);
   ServerDescription server = describeSS(meta.Transport);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ std::vector<ResolveCase> resolveCases() {
       {"ss://" + legacy, "ss://" + legacy, legacy, legacy},
       {"ss://" + legacy + "/x", "ss://" + legacy + "/x", legacy, legacy},
       {"ss://abc def", "ss://abc def", "", "Embrix key"},
+      // White space before the fragment does not stay in the transport text.
+      {"ss://abc def #name", "ss://abc def", "", "Embrix key"},
+      {"ss://" + legacy + " #name", "ss://" + legacy, legacy, legacy},
       {"ss://h:x", "ss://h:x", "", "Embrix key"},
       {"ss://" + U + "@[192.0.2.1]:1", "ss://" + U + "@[192.0.2.1]:1", "", "Embrix key"},
   };
@@ -168,6 +172,26 @@ TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
     ++checked;
   }
   EXPECT_GT(checked, 1000);
+}
+
+// Random texts built from the pieces the rules care about: whatever resolves
+// must resolve to itself again, and nothing may crash.
+TEST(ResolveAccessKey, RandomTextsResolveToFixedPoints) {
+  const std::vector<std::string> atoms = {
+      "ss://", "ss:", "/",   "?",   "#",    "@",      ":",        "[",         "]",
+      "%",     "%2",  "%25", "%41", "%zz",  "%c3%a9", "\xC3\xA9", "prefix=",   "&",
+      ";",     "+",   " ",   "a",   "8388", "::1",    "=",        "*",         "\n",
+      "\x01",  "-",   "~",   "'",   "\"",   "YWVz",   "fe80::1",  "192.0.2.1", "\xE3\x80\x80"};
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 3 ? "ss://" : "";
+    for (int n = random() % 12; n > 0; --n) text += atoms[random() % atoms.size()];
+    auto first = resolveAccessKey(soon(), text);
+    if (!first || !first->Transport.starts_with("ss://")) continue;
+    auto again = resolveAccessKey(soon(), first->Transport);
+    ASSERT_TRUE(again.has_value()) << text;
+    ASSERT_EQ(again->Transport, first->Transport) << text;
+  }
 }
 
 TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
