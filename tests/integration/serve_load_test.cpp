@@ -1,0 +1,263 @@
+// Many simultaneous CONNECTs through the real daemon and a real ss-server,
+// then clients and servers that break off mid-stream: every transfer must
+// arrive intact and the daemon must give back its descriptors and memory.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "host/paths.h"
+#include "support/http_fixture.h"
+#include "support/process.h"
+#include "support/ss_server.h"
+
+namespace embrix {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr int kConnections = 500;
+constexpr std::size_t kBytesEachWay = 1 << 20;
+constexpr std::size_t kPiece = 64 * 1024;
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+long residentKiB(pid_t pid) {
+  auto status = test::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Deterministic bytes per connection, and a running checksum (FNV-1a).
+struct Stream {
+  explicit Stream(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  void fill(std::vector<std::uint8_t>& out) {
+    for (auto& b : out) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<std::uint8_t>(state);
+    }
+  }
+  std::uint64_t state;
+};
+
+struct Checksum {
+  void add(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001B3ull;
+    size += n;
+  }
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  std::size_t size = 0;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(const std::string& transport) {
+    test::writeFile(home_ / "transport.key", transport + "\n");
+    test::SpawnOptions options;
+    options.argv = {test::hostBinary(), "serve",         "--listen",
+                    "127.0.0.1:0",      "--key-file",    home_ / "transport.key",
+                    "--state-file",     home_ / "s.json"};
+    options.env = {{"HOME", home_.path()}};
+    options.stderrPath = home_ / "stderr.log";
+    child_ = test::spawnProcess(options);
+  }
+  bool waitForRecord() {
+    return test::waitUntil(
+        [&] {
+          auto r = readTunnelState(home_ / "s.json");
+          if (!r || !*r) return false;
+          port_ = static_cast<int>((*r)->Port);
+          return true;
+        },
+        10s);
+  }
+  int port() const { return port_; }
+  pid_t pid() { return child_.pid(); }
+  std::string stderrText() const { return test::readFile(home_ / "stderr.log").value_or(""); }
+
+ private:
+  test::TempDir home_;
+  test::Child child_;
+  int port_ = 0;
+};
+
+asio::awaitable<bool> openConnect(tcp::socket& s, int daemonPort, int targetPort) {
+  auto [ec] = co_await s.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemonPort), kNoThrow);
+  if (ec) co_return false;
+  const std::uint8_t hello[] = {5,
+                                1,
+                                0,
+                                5,
+                                1,
+                                0,
+                                1,
+                                127,
+                                0,
+                                0,
+                                1,
+                                static_cast<std::uint8_t>(targetPort >> 8),
+                                static_cast<std::uint8_t>(targetPort & 0xFF)};
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(hello), kNoThrow);
+  std::uint8_t reply[12];
+  auto [rec, r] = co_await asio::async_read(s, asio::buffer(reply), kNoThrow);
+  co_return !wec && !rec && reply[1] == 0 && reply[3] == 0;
+}
+
+asio::awaitable<Checksum> sendAll(tcp::socket& s, std::uint64_t seed, std::size_t total) {
+  Stream stream(seed);
+  Checksum sum;
+  std::vector<std::uint8_t> piece(kPiece);
+  while (sum.size < total) {
+    piece.resize(std::min(kPiece, total - sum.size));
+    stream.fill(piece);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), kNoThrow);
+    if (ec) break;
+    sum.add(piece.data(), n);
+  }
+  // No half-close: ss-server ends both directions when its client ends one.
+  co_return sum;
+}
+
+// Reads until `limit` bytes have come or the stream ends.
+asio::awaitable<Checksum> receiveAll(tcp::socket& s, std::size_t limit = SIZE_MAX) {
+  Checksum sum;
+  std::vector<std::uint8_t> buf(kPiece);
+  while (sum.size < limit) {
+    auto [ec, n] = co_await s.async_read_some(
+        asio::buffer(buf.data(), std::min(buf.size(), limit - sum.size)), kNoThrow);
+    sum.add(buf.data(), n);
+    if (ec) break;
+  }
+  co_return sum;
+}
+
+// One CONNECT to the echo peer moving `total` bytes each way.
+asio::awaitable<void> transfer(int daemonPort, int echoPort, std::uint64_t seed, std::size_t total,
+                               int& succeeded) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (!co_await openConnect(s, daemonPort, echoPort)) co_return;
+  auto [sent, received] = co_await (sendAll(s, seed, total) && receiveAll(s, total));
+  if (sent.size == total && received.size == total && sent.hash == received.hash) ++succeeded;
+}
+
+// Runs `count` transfers at once; gives how many succeeded within the bound.
+int runTransfers(int daemonPort, int echoPort, int count, std::size_t total) {
+  asio::io_context io;
+  int succeeded = 0;
+  for (int i = 0; i < count; ++i)
+    asio::co_spawn(io, transfer(daemonPort, echoPort, i + 1, total, succeeded),
+                   [](std::exception_ptr) {});
+  io.run_for(std::chrono::seconds(240));
+  return succeeded;
+}
+
+// Connections that break off: clients that reset mid-upload, or a target that
+// resets mid-answer.
+void breakOff(int daemonPort, int targetPort, bool clientResets) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  for (int i = 0; i < 20; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    asio::co_spawn(
+        io,
+        [&, s = s.get()]() -> asio::awaitable<void> {
+          if (!co_await openConnect(*s, daemonPort, targetPort)) co_return;
+          std::vector<std::uint8_t> junk(256 * 1024, 'j');
+          if (clientResets) {
+            // Upload without reading, then vanish with a reset.
+            co_await asio::async_write(*s, asio::buffer(junk), kNoThrow);
+            std::error_code ignored;
+            s->set_option(asio::socket_base::linger(true, 0), ignored);
+            s->close(ignored);
+          } else {
+            co_await asio::async_write(*s, asio::buffer(junk.data(), 1), kNoThrow);
+            co_await receiveAll(*s);
+          }
+        },
+        [](std::exception_ptr) {});
+    sockets.push_back(std::move(s));
+  }
+  io.run_for(30s);
+}
+
+TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
+  raiseOpenFileLimit();
+  auto ss = test::startSsServer("aes-128-gcm", "load-test-password");
+  LoopbackServer echo(LoopbackServer::Mode::echo);
+  Daemon daemon(ss->transportText());
+  ASSERT_TRUE(daemon.waitForRecord()) << daemon.stderrText();
+  // Warm up, so what is measured as idle already has its lasting parts.
+  ASSERT_EQ(runTransfers(daemon.port(), echo.port(), 4, 64 * 1024), 4);
+  const int idleFds = openDescriptors(daemon.pid());
+  const long idleRss = residentKiB(daemon.pid());
+
+  EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, kBytesEachWay), kConnections)
+      << daemon.stderrText().substr(0, 2000);
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+      << openDescriptors(daemon.pid()) << " descriptors open, " << idleFds << " when idle";
+  const long loadedRss = residentKiB(daemon.pid());
+  std::cout << "daemon RSS: idle " << idleRss << " KiB, after " << kConnections << " transfers "
+            << loadedRss << " KiB\n";
+  // 500 connections each held a tunnel buffer of about 16 KiB and pooled
+  // copy buffers; a leak of per-connection state would stay far above this.
+  EXPECT_LT(loadedRss, idleRss + 48 * 1024);
+
+  // A second round must not grow it further: what stays is reuse, not leak.
+  EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s));
+  EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
+
+  breakOff(daemon.port(), echo.port(), /*clientResets=*/true);
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+      << "after clients vanished: " << openDescriptors(daemon.pid()) << " vs " << idleFds;
+
+  LoopbackServer resetter(LoopbackServer::Mode::resetMidway, "127.0.0.1",
+                          std::string(1 << 20, 'x'));
+  breakOff(daemon.port(), resetter.port(), /*clientResets=*/false);
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+      << "after servers reset: " << openDescriptors(daemon.pid()) << " vs " << idleFds;
+
+  // Still serving.
+  EXPECT_EQ(runTransfers(daemon.port(), echo.port(), 2, 4096), 2);
+}
+
+}  // namespace
+}  // namespace embrix
