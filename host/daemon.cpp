@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/exepath.h"
 #include "host/fileio.h"
@@ -136,6 +137,59 @@ Result<UniqueFd> openSharedLog(const std::string& path) {
   return fd;
 }
 
+// The daemon's command line: both paths absolute, port 0 so the system
+// picks a free loopback port.
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& keyPath,
+                                         const std::string& recordPath) {
+  return {executable,   "serve", "--listen",     "127.0.0.1:0",
+          "--key-file", keyPath, "--state-file", recordPath};
+}
+
+// Starts `argv` in a session of its own with /dev/null as standard input and
+// `logFd` as standard output and error, passing on no other descriptor.
+// Never waits for it.
+Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int logFd) {
+  if (argv.empty()) return makeError("spawn: empty argument list");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Only the descriptors named in the file actions survive.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // Descriptors a library opened without close-on-exec must not leak into a
+  // process that outlives us (a leaked pipe end would keep the browser's
+  // channel open).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  ::posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  // A host started with these ignored must still leave its daemons
+  // stoppable by SIGTERM and SIGINT.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(systemError("spawn", argv[0], err));
+  return pid;
+}
+
 Result<std::int64_t> spawnDaemon(const keyMeta& meta, const std::string& recordPath) {
   auto keyPath = keyPathFor(meta.Fingerprint);
   if (!keyPath) return std::unexpected(keyPath.error());
@@ -147,8 +201,7 @@ Result<std::int64_t> spawnDaemon(const keyMeta& meta, const std::string& recordP
   if (!log) return std::unexpected(log.error());
   auto logFd = openSharedLog(*log);
   if (!logFd) return std::unexpected(logFd.error());
-  auto pid = daemon_detail::spawnDetached(
-      daemon_detail::daemonArguments(*executable, *keyPath, recordPath), logFd->get());
+  auto pid = spawnDetached(daemonArguments(*executable, *keyPath, recordPath), logFd->get());
   if (!pid) return std::unexpected(wrap("start daemon", pid.error()));
   return pid;
 }
@@ -200,54 +253,6 @@ bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout) {
   int err = 0;
   socklen_t len = sizeof err;
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
-
-std::vector<std::string> daemonArguments(const std::string& executable, const std::string& keyPath,
-                                         const std::string& recordPath) {
-  return {executable,   "serve", "--listen",     "127.0.0.1:0",
-          "--key-file", keyPath, "--state-file", recordPath};
-}
-
-Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int logFd) {
-  if (argv.empty()) return makeError("spawn: empty argument list");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, logFd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Only the descriptors named in the file actions survive.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  // Descriptors a library opened without close-on-exec must not leak into a
-  // process that outlives us (a leaked pipe end would keep the browser's
-  // channel open).
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  ::posix_spawnattr_setflags(&attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  // A host started with these ignored must still leave its daemons
-  // stoppable by SIGTERM and SIGINT.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(systemError("spawn", argv[0], err));
-  return pid;
 }
 
 }  // namespace daemon_detail

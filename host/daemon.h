@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/error.h"
 #include "host/json.h"
@@ -53,16 +52,6 @@ namespace daemon_detail {
 
 // True when 127.0.0.1:port accepts a TCP connection within `timeout`.
 bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout);
-
-// The daemon's command line: path, "serve", "--listen", "127.0.0.1:0",
-// "--key-file", keyPath, "--state-file", recordPath.
-std::vector<std::string> daemonArguments(const std::string& executable, const std::string& keyPath,
-                                         const std::string& recordPath);
-
-// Starts `argv` in a session of its own with /dev/null as standard input and
-// `logFd` as standard output and error, passing on no other descriptor.
-// Never waits for it.
-Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int logFd);
 
 }  // namespace daemon_detail
 
