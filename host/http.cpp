@@ -136,7 +136,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
   using namespace std::chrono;
   auto left = options.deadline == kNoDeadline
                   ? options.timeLimit
-                  : duration_cast<milliseconds>(options.deadline - steady_clock::now());
+                  : ceil<milliseconds>(options.deadline - steady_clock::now());
   auto timeout = std::min(options.timeLimit, left);
   if (timeout <= milliseconds::zero()) {
     return makeError("context deadline exceeded", ErrorCode::cancelled);
@@ -157,9 +157,9 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
   }
-  bool deadlinePassed = steady_clock::now() >= options.deadline;
+  bool deadlineEnded = code == CURLE_OPERATION_TIMEDOUT && left < options.timeLimit;
   Error error{curlMessage(code, errorBuffer),
-              deadlinePassed ? ErrorCode::cancelled : ErrorCode::other};
+              deadlineEnded ? ErrorCode::cancelled : ErrorCode::other};
   // A redirect past the limit is no response, though its headers came.
   if (!transfer.finalHeaders || code == CURLE_TOO_MANY_REDIRECTS) {
     return std::unexpected(std::move(error));

@@ -70,6 +70,9 @@ class SsconfTest : public ::testing::Test {
         {.path = "/gzip", .body = "  " + kKey + "  ", .gzip = true},
         {.path = "/hang", .hang = true},
         {.path = "/lo%20op", .body = kKey},
+        {.path = "/short", .body = kKey, .declaredLength = 4096},
+        {.path = "/short-404", .status = 404, .body = "gone", .declaredLength = 4096},
+        {.path = "/stall", .body = kKey, .declaredLength = 4096, .stall = true},
     };
     https_ = new test::HttpsFixture(*dir_, routes, &cert);
     http_ = new test::HttpsFixture(*dir_, routes, nullptr);
@@ -150,6 +153,9 @@ TEST_F(SsconfTest, FailuresNameTheirStageAndNeverShowCredentials) {
       {"ssconf://", "ssconf fetch: "},
       {"ssconf://user:s3cret@ho st/key", "ssconf url: "},
       {"ssconf://" + secure + "/loop", "ssconf fetch: "},
+      // A body cut short is a read failure, unless the status already failed.
+      {"ssconf://" + secure + "/short", "ssconf read: "},
+      {"ssconf://" + secure + "/short-404", "ssconf fetch HTTP 404"},
       // Verification stays on: a certificate for another name is refused.
       {"ssconf://user:s3cret@" + hostPort(*wrongName_) + "/key", "ssconf fetch: "},
       // Plain HTTP spoken to a TLS server, and TLS to a plain one.
@@ -181,6 +187,12 @@ TEST_F(SsconfTest, ASilentServerIsBoundedByTheCallersDeadline) {
   EXPECT_EQ(meta.error().code, ErrorCode::cancelled);
   // Well short of the fetch's own 15-second limit: the deadline ended it.
   EXPECT_LT(elapsed, 10s);
+
+  auto stalled = resolve("ssconf://" + hostPort(*https_) + "/stall",
+                         std::chrono::steady_clock::now() + 1500ms);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(stalled.error().message.starts_with("ssconf read: ")) << stalled.error().message;
+  EXPECT_EQ(stalled.error().code, ErrorCode::cancelled);
 
   auto past = resolve("ssconf://" + hostPort(*https_) + "/key", start - 1s);
   ASSERT_FALSE(past.has_value());

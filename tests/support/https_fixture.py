@@ -10,7 +10,8 @@ A route: {"path": "/k", "status": 200, "body": "...", "fill": N,
 "suffix": "...", "headers": [["Name", "value"]], "gzip": false,
 "hang": false}. The body sent is body, N times "x", then suffix; "gzip"
 sends it compressed, or 406 to a client that does not accept gzip; "hang"
-never answers.
+never answers. "declaredLength" announces a longer body than is sent and
+closes the connection; "stall" sends the body and then waits, open.
 Unknown paths get 404.
 """
 import argparse
@@ -49,19 +50,24 @@ def make_handler(routes):
                     return
                 body = gzip.compress(body)
                 headers.append(("Content-Encoding", "gzip"))
-            self.reply(route.get("status", 200), body, headers)
+            self.reply(route.get("status", 200), body, headers, route.get("declaredLength", 0))
+            if route.get("stall"):
+                time.sleep(HANG_SECONDS)
 
-        def reply(self, status, body, headers):
+        def reply(self, status, body, headers, declared_length=0):
             self.send_response(status)
             for name, value in headers:
                 self.send_header(name, value)
             has_body = status not in (204, 304)
             if has_body:
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(declared_length or len(body)))
             self.end_headers()
+            if declared_length:
+                self.close_connection = True
             if has_body:
                 try:
                     self.wfile.write(body)
+                    self.wfile.flush()
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     self.close_connection = True
 

@@ -60,7 +60,9 @@ std::string routesJson(const std::vector<HttpRoute>& routes) {
       out += "]";
     }
     out += std::string("],\"gzip\":") + (r.gzip ? "true" : "false");
-    out += std::string(",\"hang\":") + (r.hang ? "true" : "false") + "}";
+    out += std::string(",\"hang\":") + (r.hang ? "true" : "false");
+    out += ",\"declaredLength\":" + std::to_string(r.declaredLength);
+    out += std::string(",\"stall\":") + (r.stall ? "true" : "false") + "}";
   }
   return out + "]";
 }

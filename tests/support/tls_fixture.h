@@ -42,8 +42,10 @@ struct HttpRoute {
   std::size_t fill = 0;     // this many "x" after body
   std::string suffix = {};  // after the fill
   std::vector<std::pair<std::string, std::string>> headers = {};
-  bool gzip = false;  // compressed; 406 when the client does not accept gzip
-  bool hang = false;  // read the request, never answer
+  bool gzip = false;               // compressed; 406 when the client does not accept gzip
+  bool hang = false;               // read the request, never answer
+  std::size_t declaredLength = 0;  // Content-Length to announce; the connection closes after body
+  bool stall = false;              // after the body, keep the connection open and silent
 };
 
 // The python server as a child process, stopped by its PID when destroyed.
