@@ -1,6 +1,8 @@
 #include "host/probe.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,13 +10,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -60,62 +65,50 @@ Error cancelledError() {
 
 // ---- Tunnel bridges ------------------------------------------------------
 //
-// libcurl runs on the caller's thread and wants a socket; tunnel connections
-// live on an Asio executor. Each connection libcurl asks for is one end of a
-// socket pair whose other end a coroutine on a private helper thread relays
-// through a tunnel connection.
+// libcurl runs on the caller's thread and connects sockets itself; tunnel
+// connections live on an Asio executor. So a private helper thread runs a
+// loopback listener, and every connection libcurl makes to it is relayed
+// through a tunnel connection opened beforehand by the dial hook. libcurl
+// binds each socket before connecting; the listener pairs a connection with
+// its tunnel by that source port and drops connections nobody announced.
 
 using OpenedPromise = std::promise<Status>;
-
-asio::awaitable<void> bridge(std::shared_ptr<const StreamDialer> dialer, std::string target,
-                             Deadline deadline, UniqueFd end,
-                             std::shared_ptr<OpenedPromise> opened) {
-  auto executor = co_await asio::this_coro::executor;
-  auto tunnel = co_await dialer->open(executor, std::move(target), deadline);
-  if (!tunnel) {
-    opened->set_value(std::unexpected(tunnel.error()));
-    co_return;
-  }
-  asio::local::stream_protocol::socket local(executor);
-  std::error_code ec;
-  local.assign(asio::local::stream_protocol(), end.get(), ec);
-  if (ec) {
-    opened->set_value(std::unexpected(systemError("assign", "socket pair", ec)));
-    co_return;
-  }
-  end.release();
-  opened->set_value({});
-  // Either side's failure ends both; the request then fails on libcurl's side.
-  (void)co_await transport::relay(local, **tunnel);
-}
+using asio::ip::tcp;
 
 class TunnelBridges {
  public:
-  explicit TunnelBridges(std::shared_ptr<const StreamDialer> dialer)
-      : dialer_(std::move(dialer)), thread_([this] { run(); }) {}
+  static Result<std::unique_ptr<TunnelBridges>> start(std::shared_ptr<const StreamDialer> dialer) {
+    std::unique_ptr<TunnelBridges> bridges(new TunnelBridges(std::move(dialer)));
+    std::error_code ec;
+    tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    bridges->listener_.open(loopback.protocol(), ec);
+    if (!ec) bridges->listener_.bind(loopback, ec);
+    if (!ec) bridges->listener_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(systemError("listen tcp", "127.0.0.1:0", ec));
+    bridges->port_ = bridges->listener_.local_endpoint(ec).port();
+    asio::co_spawn(bridges->io_, bridges->acceptLoop(), [](std::exception_ptr) {});
+    bridges->thread_ = std::thread([raw = bridges.get()] { raw->run(); });
+    return bridges;
+  }
 
   // Destroying the stopped context destroys every bridge still running, and
-  // with it its tunnel connection and socket end: nothing outlives a probe.
+  // with it its tunnel connection and socket: nothing outlives a probe.
   ~TunnelBridges() {
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   TunnelBridges(const TunnelBridges&) = delete;
   TunnelBridges& operator=(const TunnelBridges&) = delete;
 
-  // A connected socket whose bytes travel through a fresh tunnel connection
-  // to `target` ("host:port", the host passed on unresolved).
-  Result<UniqueFd> open(std::string target, Deadline deadline) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return std::unexpected(systemError("socketpair", "", errno));
-    }
-    UniqueFd mine(fds[0]);
-    UniqueFd theirs(fds[1]);
+  std::uint16_t port() const { return port_; }
+
+  // Opens a tunnel connection to `target` ("host:port", the host passed on
+  // unresolved) for the connection that will come from `clientPort`.
+  Status open(std::string target, Deadline deadline, std::uint16_t clientPort) {
     auto opened = std::make_shared<OpenedPromise>();
     std::future<Status> result = opened->get_future();
-    asio::co_spawn(io_, bridge(dialer_, std::move(target), deadline, std::move(theirs), opened),
+    asio::co_spawn(io_, openTunnel(std::move(target), deadline, clientPort, opened),
                    [](std::exception_ptr) {});
     // The opening honours the deadline itself; the margin only guards
     // against waiting forever should it not.
@@ -123,12 +116,12 @@ class TunnelBridges {
         result.wait_until(deadline + 2s) == std::future_status::timeout) {
       return std::unexpected(cancelledError());
     }
-    Status status = result.get();
-    if (!status) return std::unexpected(status.error());
-    return mine;
+    return result.get();
   }
 
  private:
+  explicit TunnelBridges(std::shared_ptr<const StreamDialer> dialer) : dialer_(std::move(dialer)) {}
+
   void run() {
     for (;;) {
       try {
@@ -140,8 +133,49 @@ class TunnelBridges {
     }
   }
 
+  asio::awaitable<void> openTunnel(std::string target, Deadline deadline, std::uint16_t clientPort,
+                                   std::shared_ptr<OpenedPromise> opened) {
+    auto tunnel = co_await dialer_->open(io_.get_executor(), std::move(target), deadline);
+    if (!tunnel) {
+      opened->set_value(std::unexpected(tunnel.error()));
+      co_return;
+    }
+    waiting_[clientPort] = std::move(*tunnel);
+    opened->set_value({});
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      std::error_code ec;
+      tcp::socket client =
+          co_await listener_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      tcp::endpoint peer = client.remote_endpoint(ec);
+      auto announced =
+          ec || !peer.address().is_loopback() ? waiting_.end() : waiting_.find(peer.port());
+      if (announced == waiting_.end()) continue;  // not ours: closed right here
+      asio::co_spawn(io_, relayOne(std::move(client), std::move(announced->second)),
+                     [](std::exception_ptr) {});
+      waiting_.erase(announced);
+    }
+  }
+
+  static asio::awaitable<void> relayOne(tcp::socket client,
+                                        std::unique_ptr<transport::TunnelConnection> tunnel) {
+    std::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    // Either side's failure ends both; the request then fails on libcurl's side.
+    (void)co_await transport::relay(client, *tunnel);
+  }
+
   std::shared_ptr<const StreamDialer> dialer_;
   asio::io_context io_;
+  tcp::acceptor listener_{io_};
+  std::uint16_t port_ = 0;
+  // Opened tunnels by the source port of the connection they are for; only
+  // the helper thread touches it.
+  std::map<std::uint16_t, std::unique_ptr<transport::TunnelConnection>> waiting_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
 };
@@ -176,7 +210,8 @@ struct Request {
   Deadline end;
   std::optional<Error> dialError;
   bool headersDone = false;
-  std::optional<std::string> redirect;
+  bool hasLocation = false;  // in the response head being read
+  bool redirecting = false;  // the response is a redirect to follow
   std::string body;
   bool bodyFull = false;
 };
@@ -198,15 +233,31 @@ std::string targetOf(const std::string& url) {
   return target;
 }
 
-curl_socket_t openTunnelSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
+// A loopback socket, bound so that the bridges know its source port, once
+// a tunnel connection for it stands. The address libcurl means to connect
+// to is always the bridges' listener.
+Result<UniqueFd> dialThroughTunnel(Request& request) {
+  if (request.target.empty()) return makeError("no host to connect to");
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(systemError("socket", "", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(systemError("bind", "127.0.0.1:0", errno));
+  }
+  Status opened = request.bridges->open(request.target, request.end, ntohs(address.sin_port));
+  if (!opened) return std::unexpected(opened.error());
+  return fd;
+}
+
+curl_socket_t openTunnelSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* request = static_cast<Request*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET) return CURL_SOCKET_BAD;
   try {
-    if (request->target.empty()) {
-      request->dialError = Error{"no host to connect to"};
-      return CURL_SOCKET_BAD;
-    }
-    Result<UniqueFd> socket = request->bridges->open(request->target, request->end);
+    Result<UniqueFd> socket = dialThroughTunnel(*request);
     if (!socket) {
       request->dialError = socket.error();
       return CURL_SOCKET_BAD;
@@ -218,33 +269,36 @@ curl_socket_t openTunnelSocket(void* user, curlsocktype purpose, curl_sockaddr*)
   }
 }
 
-int alreadyConnected(void*, curl_socket_t, curlsocktype) {
-  return CURL_SOCKOPT_ALREADY_CONNECTED;
-}
-
 bool isRedirectStatus(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
+           return std::tolower(static_cast<unsigned char>(c)) == lower;
+         });
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
   std::size_t length = size * count;
   std::string_view line(data, length);
+  if (startsWithNoCase(line, "http/")) request->hasLocation = false;
+  if (startsWithNoCase(line, "location:")) request->hasLocation = true;
   if (line != "\r\n" && line != "\n") return length;
   long code = 0;
   curl_easy_getinfo(request->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return length;  // an interim response; the real one follows
   request->headersDone = true;
-  char* location = nullptr;
-  curl_easy_getinfo(request->curl, CURLINFO_REDIRECT_URL, &location);
-  if (isRedirectStatus(code) && location != nullptr) request->redirect = location;
+  request->redirecting = isRedirectStatus(code) && request->hasLocation;
   return length;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
   // A redirect's body is never read; returning short ends the transfer.
-  if (request->redirect) return 0;
+  if (request->redirecting) return 0;
   std::size_t length = size * count;
   std::size_t room = kTraceBodyLimit - request->body.size();
   if (length >= room) {
@@ -289,13 +343,11 @@ void configure(CURL* curl, const std::string& url, long timeoutMs, Request& requ
   // is known to the dial hook and never resolved here.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  // Every host maps to a placeholder literal, so libcurl never looks a name
-  // up; the socket it then asks for comes from the tunnel instead.
+  // Every host maps to the bridges' loopback listener, so libcurl never
+  // looks a name up; the dial hook opens the tunnel for the URL's host.
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openTunnelSocket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &request);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 0L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -334,11 +386,13 @@ HeaderList requestHeaders() {
 Result<Response> fetchOnce(TunnelBridges& bridges, const std::string& url, Deadline end,
                            Deadline deadline) {
   using std::chrono::milliseconds;
-  auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+  // Rounded up, so that libcurl's time-out means the end has passed.
+  auto left = std::chrono::ceil<milliseconds>(end - Clock::now());
   if (left <= milliseconds::zero()) return std::unexpected(requestError(url, cancelledError()));
   EasyHandle curl(curl_easy_init());
   HeaderList headers = requestHeaders();
-  HeaderList connectTo(curl_slist_append(nullptr, "::127.0.0.1:"));
+  std::string listener = "::127.0.0.1:" + std::to_string(bridges.port());
+  HeaderList connectTo(curl_slist_append(nullptr, listener.c_str()));
   if (!curl || !headers || !connectTo) {
     return std::unexpected(requestError(url, Error{"cannot set up the request"}));
   }
@@ -351,7 +405,11 @@ Result<Response> fetchOnce(TunnelBridges& bridges, const std::string& url, Deadl
   configure(curl.get(), url, static_cast<long>(left.count()), request, headers.get(),
             connectTo.get(), errorBuffer);
   CURLcode code = curl_easy_perform(curl.get());
-  if (request.headersDone && request.redirect) return Response{std::move(request.redirect), {}};
+  if (request.headersDone && request.redirecting) {
+    char* location = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location) return Response{std::string(location), {}};
+  }
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && request.bodyFull)) {
     return Response{std::nullopt, std::move(request.body)};
   }
@@ -406,8 +464,9 @@ Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) 
   initCurlOnce();
   Result<std::string> body;
   try {
-    TunnelBridges bridges(std::move(*dialer));
-    body = fetchTrace(bridges, deadline);
+    auto bridges = TunnelBridges::start(std::move(*dialer));
+    if (!bridges) return std::unexpected(bridges.error());
+    body = fetchTrace(**bridges, deadline);
   } catch (const std::exception& e) {
     return makeError(std::string("probe: ") + e.what());
   }
