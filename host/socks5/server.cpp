@@ -20,9 +20,12 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 bool outOfResources(const std::error_code& ec) {
+  // Asio reports errno in a category of its own, which maps to no std::errc.
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::system_category())
+    return false;
   const int v = ec.value();
-  return ec.category() == std::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
 // Closing the listener is how the daemon stops accepting; the words are what

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -109,6 +110,7 @@ class Daemon {
   }
   int port() const { return port_; }
   pid_t pid() { return child_.pid(); }
+  std::string statePath() const { return home_ / "s.json"; }
   std::string stderrText() const { return test::readFile(home_ / "stderr.log").value_or(""); }
 
  private:
@@ -257,6 +259,38 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
 
   // Still serving.
   EXPECT_EQ(runTransfers(daemon.port(), echo.port(), 2, 4096), 2);
+}
+
+TEST(ServeLoad, RunningOutOfDescriptorsIsWaitedOut) {
+  auto ss = test::startSsServer("aes-128-gcm", "load-test-password");
+  LoopbackServer echo(LoopbackServer::Mode::echo);
+  Daemon daemon(ss->transportText());
+  ASSERT_TRUE(daemon.waitForRecord()) << daemon.stderrText();
+  ASSERT_EQ(runTransfers(daemon.port(), echo.port(), 1, 4096), 1);
+  // Leave the daemon room for only a few more descriptors.
+  rlimit tight{};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &tight), 0);
+  const rlimit original = tight;
+  tight.rlim_cur = openDescriptors(daemon.pid()) + 8;
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemon.port()));
+  }
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return daemon.stderrText().find("too many open files") != std::string::npos; }, 10s))
+      << daemon.stderrText();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::kill(daemon.pid(), 0), 0) << "the daemon kept running";
+  EXPECT_TRUE(test::readFile(daemon.statePath())) << "and kept its record";
+
+  // Once descriptors come back, waiting clients are served again.
+  idle.clear();
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  EXPECT_EQ(runTransfers(daemon.port(), echo.port(), 2, 64 * 1024), 2) << daemon.stderrText();
 }
 
 }  // namespace
