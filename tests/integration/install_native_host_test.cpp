@@ -220,10 +220,15 @@ TEST_F(InstallNativeHostTest, RerunAndUninstallLeaveOtherHostsAlone) {
   EXPECT_EQ(install({"--uninstall", "--platform", "linux"}).status.code, 0);
 }
 
+// Several IDs, one given twice: each origin once, and still one JSON array.
 TEST_F(InstallNativeHostTest, ChromiumProfileDirectoryAndRelativePath) {
   const std::string profile = home_ / "profile";
+  const std::string secondId = "ponmlkjihgfedcbaponmlkjihgfedcba";
   ProcessOptions options;
   options.argv = {sourceDir() + "/scripts/install-native-host",
+                  "--extension-id",
+                  kChromiumId,
+                  "--extension-id=" + secondId,
                   "--extension-id",
                   kChromiumId,
                   "--user-data-dir",
@@ -239,6 +244,9 @@ TEST_F(InstallNativeHostTest, ChromiumProfileDirectoryAndRelativePath) {
   Manifest m = parseManifest(*readFile(profile + "/NativeMessagingHosts/" + kManifestName));
   EXPECT_EQ(m.path, fs::canonical(exe_).string());
   EXPECT_EQ(m.listMember, "allowed_origins");
+  EXPECT_EQ(m.list,
+            (std::vector<std::string>{std::string("chrome-extension://") + kChromiumId + "/",
+                                      "chrome-extension://" + secondId + "/"}));
 }
 
 // The manifest stays valid JSON whatever the executable's path holds.
