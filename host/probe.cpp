@@ -63,6 +63,12 @@ Error cancelledError() {
   return Error{"context deadline exceeded", ErrorCode::cancelled};
 }
 
+// Why time ran out: the caller's deadline, or the exchange's own limit.
+Error timeUpError(Deadline deadline) {
+  if (Clock::now() >= deadline) return cancelledError();
+  return Error{"exchange time limit exceeded", ErrorCode::cancelled};
+}
+
 // ---- Tunnel bridges ------------------------------------------------------
 //
 // libcurl runs on the caller's thread and connects sockets itself; tunnel
@@ -149,8 +155,10 @@ class TunnelBridges {
       std::error_code ec;
       tcp::socket client =
           co_await listener_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
+      if (ec == asio::error::connection_aborted) continue;
+      // Anything else (the context going, no descriptors left) ends the
+      // listener; a connection then waiting fails at libcurl's time limit.
+      if (ec) co_return;
       tcp::endpoint peer = client.remote_endpoint(ec);
       auto announced =
           ec || !peer.address().is_loopback() ? waiting_.end() : waiting_.find(peer.port());
@@ -388,7 +396,8 @@ Result<Response> fetchOnce(TunnelBridges& bridges, const std::string& url, Deadl
   using std::chrono::milliseconds;
   // Rounded up, so that libcurl's time-out means the end has passed.
   auto left = std::chrono::ceil<milliseconds>(end - Clock::now());
-  if (left <= milliseconds::zero()) return std::unexpected(requestError(url, cancelledError()));
+  if (left <= milliseconds::zero())
+    return std::unexpected(requestError(url, timeUpError(deadline)));
   EasyHandle curl(curl_easy_init());
   HeaderList headers = requestHeaders();
   std::string listener = "::127.0.0.1:" + std::to_string(bridges.port());
