@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -136,6 +137,26 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port) 
   return true;
 }
 
+// An address literal with a numeric port needs no lookup. Skipping the
+// resolver matters: it runs each lookup on a helper thread, which costs every
+// connection to a server given by address two thread hand-offs.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor executor,
+                                                           const std::string& host,
+                                                           const std::string& port) {
+  std::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  unsigned number = 0;
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!ec && parsed == std::errc() && end == port.data() + port.size() && number <= 65535)
+    co_return std::vector<tcp::endpoint>{{literal, static_cast<unsigned short>(number)}};
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return std::unexpected(systemError("dial tcp: lookup " + host, "", rec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std::string hostPort,
@@ -145,12 +166,10 @@ asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std
     co_return makeError("dial tcp: address " + hostPort + ": missing port in address");
   if (port.empty()) port = "0";
 
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) co_return std::unexpected(systemError("dial tcp: lookup " + host, "", rec));
+  auto endpoints = co_await lookup(executor, host, port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   std::vector<tcp::endpoint> lanes[2];
-  for (const auto& entry : results) {
-    const tcp::endpoint& ep = entry.endpoint();
+  for (const tcp::endpoint& ep : *endpoints) {
     bool sameFamily = lanes[0].empty() || lanes[0].front().protocol() == ep.protocol();
     lanes[sameFamily ? 0 : 1].push_back(ep);
   }
