@@ -8,14 +8,14 @@
 #include <chrono>
 #include <string>
 
+#include "host/deadline.h"
 #include "host/error.h"
 
 namespace embrix::transport {
 
 using Clock = std::chrono::steady_clock;
-// The end of the time an operation may take; kNoDeadline for none.
-using Deadline = Clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+using embrix::Deadline;
+using embrix::kNoDeadline;
 
 // Tries the addresses of the first address's family one after another and
 // those of the other family 300 ms later, in parallel; the first connection
