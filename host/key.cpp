@@ -20,13 +20,14 @@ constexpr std::string_view kDynamicScheme = "ssconf://";
 constexpr std::size_t kMaxBody = std::size_t{1} << 20;
 constexpr std::chrono::seconds kFetchLimit{15};
 
-// UTF-8 encodings of the White_Space characters beyond ASCII.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+// UTF-8 encodings of the White_Space characters beyond ASCII: U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
 
 bool isAsciiSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -40,9 +41,6 @@ std::size_t spaceAt(std::string_view text, bool front) {
     return front ? text.starts_with(s) : text.ends_with(s);
   };
   for (auto s : kWideSpaces) {
-    if (matches(s)) return s.size();
-  }
-  for (auto s : kMoreWideSpaces) {
     if (matches(s)) return s.size();
   }
   return 0;
