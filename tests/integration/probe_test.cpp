@@ -1,10 +1,7 @@
 // The probe end to end without the internet: a scripted Shadowsocks server
 // routes the trace host's name to a loopback HTTPS server whose certificate
 // comes from a throw-away CA, named to the probe through SSL_CERT_FILE.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
