@@ -26,6 +26,7 @@ done
 for script in bench/*_bench.sh; do
   run "$script" bash "$script"
 done
+run bench/daemon_vs_sslocal.py python3 bench/daemon_vs_sslocal.py
 
 if ((ran == 0)); then
   echo "no benchmarks yet (looked in $BUILD_DIR/bench/ and bench/*_bench.sh)"
