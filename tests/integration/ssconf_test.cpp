@@ -76,12 +76,9 @@ class SsconfTest : public ::testing::Test {
     };
     https_ = new test::HttpsFixture(*dir_, routes, &cert);
     http_ = new test::HttpsFixture(*dir_, routes, nullptr);
-    auto wrongName = ca_->issue("wrong.example");
-    wrongName_ = new test::HttpsFixture(*dir_, routes, &wrongName);
   }
 
   static void TearDownTestSuite() {
-    delete wrongName_;
     delete http_;
     delete https_;
     delete ca_;
@@ -101,7 +98,6 @@ class SsconfTest : public ::testing::Test {
   static inline test::TestCa* ca_ = nullptr;
   static inline test::HttpsFixture* https_ = nullptr;
   static inline test::HttpsFixture* http_ = nullptr;
-  static inline test::HttpsFixture* wrongName_ = nullptr;
 };
 
 TEST_F(SsconfTest, FetchedBodiesResolveLikePastedKeys) {
@@ -156,8 +152,9 @@ TEST_F(SsconfTest, FailuresNameTheirStageAndNeverShowCredentials) {
       // A body cut short is a read failure, unless the status already failed.
       {"ssconf://" + secure + "/short", "ssconf read: "},
       {"ssconf://" + secure + "/short-404", "ssconf fetch HTTP 404"},
-      // Verification stays on: a certificate for another name is refused.
-      {"ssconf://user:s3cret@" + hostPort(*wrongName_) + "/key", "ssconf fetch: "},
+      // Verification stays on: the certificate names 127.0.0.1, not localhost.
+      {"ssconf://user:s3cret@localhost:" + std::to_string(https_->port()) + "/key",
+       "ssconf fetch: "},
       // Plain HTTP spoken to a TLS server, and TLS to a plain one.
       {"ssconf://http://" + secure + "/key", "ssconf fetch: "},
       {"ssconf://user:s3cret@" + hostPort(*http_) + "/key", "ssconf fetch: "},
@@ -176,6 +173,24 @@ TEST_F(SsconfTest, FailuresNameTheirStageAndNeverShowCredentials) {
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     EXPECT_EQ(message.find("user"), std::string::npos) << message;
   }
+}
+
+TEST_F(SsconfTest, CertificatesAreVerifiedAgainstTheTrustStore) {
+  auto wrongName = resolve("ssconf://localhost:" + std::to_string(https_->port()) + "/key");
+  ASSERT_FALSE(wrongName.has_value());
+  EXPECT_NE(wrongName.error().message.find("certificate"), std::string::npos)
+      << wrongName.error().message;
+  // Trusting another authority instead, the same server is refused.
+  test::TempDir otherDir;
+  test::TestCa other(otherDir.path());
+  std::string trusted = std::getenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
+  auto untrusted = resolve("ssconf://" + hostPort(*https_) + "/key");
+  setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().message.starts_with("ssconf fetch: ")) << untrusted.error().message;
+  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
+      << untrusted.error().message;
 }
 
 TEST_F(SsconfTest, ASilentServerIsBoundedByTheCallersDeadline) {

@@ -112,16 +112,21 @@ HttpsFixture::HttpsFixture(const TempDir& dir, const std::vector<HttpRoute>& rou
   }
   options.pipeStdout = true;
   child_ = spawnProcess(options);
-  std::string line = child_.readStdout(6, 20s);
+}
+
+int HttpsFixture::port() const {
+  if (port_ != 0) return port_;
+  std::string line = child_.readStdout(6, 60s);
   if (line.size() != 6 || line.back() != '\n') {
     throw std::runtime_error("https fixture did not report its port");
   }
   port_ = std::stoi(line.substr(0, 5));
+  return port_;
 }
 
 std::string HttpsFixture::origin() const {
   std::string host = bind_.find(':') != std::string::npos ? "[" + bind_ + "]" : bind_;
-  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port());
 }
 
 }  // namespace embrix::test

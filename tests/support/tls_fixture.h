@@ -55,13 +55,15 @@ class HttpsFixture {
   HttpsFixture(const TempDir& dir, const std::vector<HttpRoute>& routes, const TestCa::Issued* cert,
                const std::string& bind = "127.0.0.1");
 
-  int port() const { return port_; }
+  // Waits for the server to report its port on first use, so several
+  // fixtures constructed in a row start up side by side.
+  int port() const;
   // "https://127.0.0.1:<port>" (or http://, [::1]).
   std::string origin() const;
 
  private:
-  Child child_;
-  int port_ = 0;
+  mutable Child child_;
+  mutable int port_ = 0;
   bool tls_ = false;
   std::string bind_;
 };
