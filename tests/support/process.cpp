@@ -288,10 +288,12 @@ std::optional<ExitStatus> ChildGuard::wait(std::chrono::milliseconds timeout) {
 std::optional<ExitStatus> ChildGuard::stop() {
   if (pid_ <= 0) return ended_;
   const pid_t pid = pid_;
-  const bool ours = ::waitpid(pid, nullptr, WNOHANG | WNOWAIT | WEXITED) >= 0 || errno != ECHILD;
+  siginfo_t info{};
+  const bool ours =
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   auto gone = [&] {
     if (ours) return wait(0ms).has_value();
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return processGone(pid);
   };
   if (!gone()) {
     ::kill(pid, SIGTERM);
@@ -381,6 +383,15 @@ Child spawnProcess(const SpawnOptions& options) {
   child.stdin_ = inParent.release();
   child.stdout_ = outParent.release();
   return child;
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // Where PID 1 does not reap, an orphan that died may stay a zombie for good.
+  const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
 int freePort() {

@@ -147,6 +147,10 @@ class Child {
 // program cannot be started.
 Child spawnProcess(const SpawnOptions& options);
 
+// True when no process has this PID any more, or only a zombie waiting for
+// a parent to reap it.
+bool processGone(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it,
 // close). Other tests run at the same time, so use it at once.
 int freePort();
