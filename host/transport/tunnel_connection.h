@@ -93,16 +93,22 @@ class TunnelConnection {
 template <class Source>
 asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source) {
   std::uint64_t total = 0;
+  std::error_code ec;
+  // Each read is tried at once and waited for only when the source has
+  // nothing: a wait costs the reactor a re-arm and a round through epoll, and
+  // the buffer goes back before it, so an idle connection holds none.
+  source.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(sourceError(ec));
   for (;;) {
-    std::error_code ec;
-    // Waiting before borrowing keeps an idle connection free of buffers.
-    co_await source.async_wait(asio::socket_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(sourceError(ec));
     WriteSlot slot = beginChunk();
-    std::size_t n =
-        co_await source.async_read_some(asio::buffer(slot.buffer.data() + slot.offset, slot.room),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = source.read_some(asio::buffer(slot.buffer.data() + slot.offset, slot.room), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      slot.buffer.reset();
+      co_await source.async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(sourceError(ec));
+      continue;
+    }
     if (ec && ec != asio::error::eof) co_return std::unexpected(sourceError(ec));
     if (ec && n != 0) co_return std::unexpected(sourceError(ec));
     Status sent = co_await finishChunk(slot, n);
