@@ -327,7 +327,7 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::write(asio::const_buffer 
   do {
     WriteSlot slot = beginChunk();
     std::size_t n = std::min(slot.room, bytes.size() - taken);
-    std::memcpy(slot.buffer.data() + slot.offset, data + taken, n);
+    if (n != 0) std::memcpy(slot.buffer.data() + slot.offset, data + taken, n);
     Status sent = co_await finishChunk(slot, n);
     if (!sent) co_return std::unexpected(sent.error());
     taken += n;
