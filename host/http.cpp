@@ -7,21 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/curl_handle.h"
 #include "host/url.h"
 
 namespace embrix {
 namespace {
-
-void initCurlOnce() {
-  // curl_global_init is not thread-safe itself; a function-local static is.
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-}
-
-struct EasyCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -59,27 +49,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->response.status = code;
   }
   return length;
-}
-
-std::string curlMessage(CURLcode code, const char* detail) {
-  std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
-  // "Could not resolve" reads "could not resolve"; "URL using" keeps its acronym.
-  bool acronym = message.size() > 1 && std::isupper(static_cast<unsigned char>(message[1]));
-  if (!message.empty() && !acronym) {
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
-
-void setTrustStore(CURL* curl) {
-  // Debian's libcurl ignores these variables; OpenSSL-based tools honour them.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
 }
 
 void configure(CURL* curl, const std::string& url, long timeoutMs, long maxRedirects,
@@ -143,8 +112,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
   }
   auto address = requestAddress(url);
   if (!address) return std::unexpected(address.error());
-  initCurlOnce();
-  EasyHandle curl(curl_easy_init());
+  EasyHandle curl = newEasyHandle();
   if (!curl) return makeError("http client: cannot create a request");
   Transfer transfer;
   transfer.curl = curl.get();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/curl_handle.h"
 #include "host/key.h"
 #include "host/transport/relay.h"
 #include "host/transport/stream_dialer.h"
@@ -190,16 +191,6 @@ class TunnelBridges {
 
 // ---- One HTTP exchange ---------------------------------------------------
 
-void initCurlOnce() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-}
-
-struct EasyCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
 struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -318,29 +309,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
-// libcurl's message in the program's style: no final full stop, and a
-// capitalised first word in lower case (acronyms such as "SSL" kept).
-std::string curlMessage(CURLcode code, const char* detail) {
-  std::string message = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
-  if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-      !std::isupper(static_cast<unsigned char>(message[1]))) {
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
-
-// The trust store libcurl was built with, unless the environment names one
-// (Debian's libcurl does not read these variables itself).
-void setTrustStore(CURL* curl) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
-}
-
 void configure(CURL* curl, const std::string& url, long timeoutMs, Request& request,
                curl_slist* headers, curl_slist* connectTo, char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -398,7 +366,7 @@ Result<Response> fetchOnce(TunnelBridges& bridges, const std::string& url, Deadl
   auto left = std::chrono::ceil<milliseconds>(end - Clock::now());
   if (left <= milliseconds::zero())
     return std::unexpected(requestError(url, timeUpError(deadline)));
-  EasyHandle curl(curl_easy_init());
+  EasyHandle curl = newEasyHandle();
   HeaderList headers = requestHeaders();
   std::string listener = "::127.0.0.1:" + std::to_string(bridges.port());
   HeaderList connectTo(curl_slist_append(nullptr, listener.c_str()));
@@ -470,7 +438,6 @@ Result<ExitInfo> parseTrace(std::string_view body) {
 Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) {
   auto dialer = transport::buildStreamDialer(transportConfig);
   if (!dialer) return std::unexpected(dialer.error());
-  initCurlOnce();
   Result<std::string> body;
   try {
     auto bridges = TunnelBridges::start(std::move(*dialer));

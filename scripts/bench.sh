@@ -26,6 +26,7 @@ done
 for script in bench/*_bench.sh; do
   run "$script" bash "$script"
 done
+run bench/chunk_vs_openssl.sh bash bench/chunk_vs_openssl.sh "$BUILD_DIR"
 run bench/daemon_vs_sslocal.py python3 bench/daemon_vs_sslocal.py
 
 if ((ran == 0)); then
