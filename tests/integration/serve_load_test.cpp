@@ -57,6 +57,12 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long residentKiB(pid_t pid) {
   auto status = test::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
   auto at = status.find("VmRSS:");
@@ -240,12 +246,14 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
             << loadedRss << " KiB\n";
   // 500 connections each held a tunnel buffer of about 16 KiB and pooled
   // copy buffers; a leak of per-connection state would stay far above this.
-  EXPECT_LT(loadedRss, idleRss + 48 * 1024);
+  // AddressSanitizer's quarantine keeps freed memory resident on purpose, so
+  // resident size says nothing about leaks there (its leak checker does).
+  if (!kSanitized) EXPECT_LT(loadedRss, idleRss + 48 * 1024);
 
   // A second round must not grow it further: what stays is reuse, not leak.
   EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
   EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s));
-  EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
+  if (!kSanitized) EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
 
   breakOff(daemon.port(), echo.port(), /*clientResets=*/true);
   EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))

@@ -15,7 +15,7 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
 
 std::vector<std::uint8_t> nameHeader(const std::string& name, int port) {
   std::vector<std::uint8_t> out = {0x03, static_cast<std::uint8_t>(name.size())};
-  out.insert(out.end(), name.begin(), name.end());
+  for (char c : name) out.push_back(static_cast<std::uint8_t>(c));
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xff));
   return out;
