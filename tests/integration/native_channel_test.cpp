@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <random>
+// GCC 12 warns falsely inside <regex>'s std::function when the sanitizers
+// are on; nothing here is uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "host/json.h"

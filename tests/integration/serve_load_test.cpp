@@ -248,12 +248,16 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
   // copy buffers; a leak of per-connection state would stay far above this.
   // AddressSanitizer's quarantine keeps freed memory resident on purpose, so
   // resident size says nothing about leaks there (its leak checker does).
-  if (!kSanitized) EXPECT_LT(loadedRss, idleRss + 48 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(loadedRss, idleRss + 48 * 1024);
+  }
 
   // A second round must not grow it further: what stays is reuse, not leak.
   EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
   EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s));
-  if (!kSanitized) EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
+  }
 
   breakOff(daemon.port(), echo.port(), /*clientResets=*/true);
   EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))

@@ -1,5 +1,10 @@
 #include "support/http_fixture.h"
 
+// GCC 12 pairs Asio's coroutine-frame operator delete with the global
+// operator new in this warning under the sanitizers; the frames use Asio's
+// own allocator on both sides.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <stdexcept>
 

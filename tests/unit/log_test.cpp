@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+// GCC 12 warns falsely inside <regex>'s std::function when the sanitizers
+// are on; nothing here is uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <thread>
 
