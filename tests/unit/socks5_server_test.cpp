@@ -3,6 +3,11 @@
 // Shadowsocks server.
 #include "host/socks5/server.h"
 
+// GCC 12 pairs Asio's coroutine-frame operator delete with the global
+// operator new in this warning under the sanitizers; the frames use Asio's
+// own allocator on both sides.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
