@@ -1,5 +1,7 @@
 #include "support/scripted_ss_server.h"
 
+#include "host/base64.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,24 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxPayload = 0x3FFF;
 constexpr std::size_t kLengthBlock = 2 + transport::kTagSize;
-
-std::string base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : data) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
 
 // Connects to a loopback "host:port" (IPv4 or bracketed IPv6); -1 on failure.
 int connectLoopback(const std::string& hostPort) {
@@ -384,8 +368,9 @@ void ScriptedSsServer::acceptLoop() {
 }
 
 std::string ScriptedSsServer::transportText(std::string_view query) const {
-  return "ss://" + base64Url(method_ + ":" + password_) + "@127.0.0.1:" + std::to_string(port_) +
-         std::string(query);
+  return "ss://" +
+         encodeBase64(method_ + ":" + password_, Base64Alphabet::urlSafe, Base64Padding::none) +
+         "@127.0.0.1:" + std::to_string(port_) + std::string(query);
 }
 
 void ScriptedSsServer::mapHost(std::string name, std::string hostPort) {

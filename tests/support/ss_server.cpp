@@ -1,5 +1,7 @@
 #include "support/ss_server.h"
 
+#include "host/base64.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,24 +19,6 @@ namespace embrix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : data) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -129,7 +113,9 @@ SsServer::~SsServer() {
 }
 
 std::string SsServer::transportText() const {
-  return "ss://" + base64Url(method_ + ":" + password_) + "@127.0.0.1:" + std::to_string(port_);
+  return "ss://" +
+         encodeBase64(method_ + ":" + password_, Base64Alphabet::urlSafe, Base64Padding::none) +
+         "@127.0.0.1:" + std::to_string(port_);
 }
 
 std::unique_ptr<SsServer> startSsServer(const std::string& method, const std::string& password) {
