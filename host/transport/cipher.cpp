@@ -118,23 +118,47 @@ void Aead::nextNonce() {
     if (++b != 0) break;
 }
 
+namespace {
+
+// OpenSSL's vectorised Poly1305 only runs when a call hands it whole
+// 128-byte groups; a chunk's 16383-byte payload would otherwise send the
+// entire message down the scalar path at half the speed. Feeding the ragged
+// end in a second call keeps the bulk on the fast path and costs GCM nothing.
+constexpr std::size_t kBulkGroup = 128;
+
+bool cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t len) {
+  int out = 0;
+  const std::size_t bulk = len & ~(kBulkGroup - 1);
+  if (bulk != 0 && EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(bulk)) != 1)
+    return false;
+  if (bulk == len) return true;
+  return EVP_CipherUpdate(ctx, data + bulk, &out, data + bulk, static_cast<int>(len - bulk)) == 1;
+}
+
+// The tag goes through a prepared parameter rather than a control call,
+// which OpenSSL would translate into the same parameter on every chunk.
+OSSL_PARAM tagParam(std::uint8_t* tag) {
+  return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize);
+}
+
+}  // namespace
+
 void Aead::seal(std::uint8_t* data, std::size_t len) {
   int out = 0;
   EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data());
-  if (len != 0) EVP_EncryptUpdate(ctx_, data, &out, data, static_cast<int>(len));
-  EVP_EncryptFinal_ex(ctx_, data + out, &out);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + len);
+  cipherUpdate(ctx_, data, len);
+  EVP_EncryptFinal_ex(ctx_, data + len, &out);
+  OSSL_PARAM params[] = {tagParam(data + len), OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX_get_params(ctx_, params);
   nextNonce();
 }
 
 bool Aead::open(std::uint8_t* data, std::size_t len) {
   int out = 0;
-  EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data());
+  OSSL_PARAM params[] = {tagParam(data + len), OSSL_PARAM_construct_end()};
+  const bool keyed = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce_.data(), params) == 1;
   nextNonce();
-  if (len != 0 && EVP_DecryptUpdate(ctx_, data, &out, data, static_cast<int>(len)) != 1)
-    return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + len) != 1) return false;
-  return EVP_DecryptFinal_ex(ctx_, data + out, &out) == 1;
+  return keyed && cipherUpdate(ctx_, data, len) && EVP_DecryptFinal_ex(ctx_, data + len, &out) == 1;
 }
 
 Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix) {

@@ -4,6 +4,7 @@
 // one sealed chunk per cipher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "host/transport/cipher.h"
@@ -158,6 +159,46 @@ TEST(TransportCipher, SealedChunkMatchesAnIndependentImplementation) {
     EXPECT_EQ(wire[1], payload.size());
     EXPECT_FALSE(opener->open(wire.data() + 2 + kTagSize, payload.size())) << c.cipher;
     EXPECT_EQ(opener->nonce()[0], 2);
+  }
+}
+
+// A one-shot sealing through plain EVP calls, to compare with the tunnel's
+// own, which feeds long messages to OpenSSL in two parts.
+Bytes referenceSeal(const CipherSpec& cipher, const Bytes& key, const Bytes& plain) {
+  std::uint8_t nonce[kNonceSize] = {};
+  Bytes out(plain.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, cipher.evp(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
+  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(TransportCipher, LongAndRaggedMessagesMatchOneShotSealing) {
+  for (const CipherSpec& cipher : kCiphers) {
+    const Bytes key(cipher.keySize, 0x3c);
+    for (std::size_t len : {0, 1, 127, 128, 129, 255, 256, 1000, 16383}) {
+      Bytes plain(len);
+      for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      const Bytes expected = referenceSeal(cipher, key, plain);
+
+      Bytes buffer = plain;
+      buffer.resize(len + kTagSize);
+      Aead::create(cipher, key)->seal(buffer.data(), len);
+      EXPECT_EQ(buffer, expected) << cipher.name << " " << len;
+
+      Result<Aead> opener = Aead::create(cipher, key);
+      ASSERT_TRUE(opener->open(buffer.data(), len)) << cipher.name << " " << len;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << len;
+      Bytes tampered = expected;
+      tampered[len == 0 ? 0 : len - 1] ^= 0x80;
+      EXPECT_FALSE(Aead::create(cipher, key)->open(tampered.data(), len)) << len;
+    }
   }
 }
 
