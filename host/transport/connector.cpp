@@ -157,6 +157,18 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor
   co_return endpoints;
 }
 
+// One address and no deadline leave nothing to race or time: the common case
+// of a server given by address connects without the race's task and timers.
+asio::awaitable<Result<tcp::socket>> connectOnly(asio::any_io_executor executor,
+                                                 const tcp::endpoint& ep) {
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(ep, kTuple);
+  if (ec)
+    co_return std::unexpected(systemError("dial tcp " + endpointText(ep) + ": connect", "", ec));
+  tuneSocket(socket);
+  co_return socket;
+}
+
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std::string hostPort,
@@ -168,6 +180,8 @@ asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std
 
   auto endpoints = co_await lookup(executor, host, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  if (endpoints->size() == 1 && deadline == kNoDeadline)
+    co_return co_await connectOnly(executor, endpoints->front());
   std::vector<tcp::endpoint> lanes[2];
   for (const tcp::endpoint& ep : *endpoints) {
     bool sameFamily = lanes[0].empty() || lanes[0].front().protocol() == ep.protocol();

@@ -7,6 +7,8 @@
 // run handlers of one connection in parallel (one thread, or a strand).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -15,6 +17,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,6 +79,8 @@ class TunnelConnection {
   WriteSlot beginChunk();
   asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count);
   static Error sourceError(std::error_code ec);
+  template <class Source>
+  static std::size_t readNow(Source& source, void* data, std::size_t size, std::error_code& ec);
 
   static constexpr std::size_t kMaxChunksPerWrite = 16;
   // Fills `out` with the rest of the current chunk and the further chunks
@@ -90,6 +95,27 @@ class TunnelConnection {
   std::shared_ptr<TunnelState> state_;
 };
 
+// One read that never blocks, straight on the descriptor: flagging the socket
+// non-blocking instead would cost a system call per connection.
+template <class Source>
+std::size_t TunnelConnection::readNow(Source& source, void* data, std::size_t size,
+                                      std::error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::recv(source.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
 template <class Source>
 asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source) {
   std::uint64_t total = 0;
@@ -97,11 +123,9 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source
   // Each read is tried at once and waited for only when the source has
   // nothing: a wait costs the reactor a re-arm and a round through epoll, and
   // the buffer goes back before it, so an idle connection holds none.
-  source.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(sourceError(ec));
   for (;;) {
     WriteSlot slot = beginChunk();
-    std::size_t n = source.read_some(asio::buffer(slot.buffer.data() + slot.offset, slot.room), ec);
+    std::size_t n = readNow(source, slot.buffer.data() + slot.offset, slot.room, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       slot.buffer.reset();
       co_await source.async_wait(asio::socket_base::wait_read,
@@ -110,7 +134,6 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source
       continue;
     }
     if (ec && ec != asio::error::eof) co_return std::unexpected(sourceError(ec));
-    if (ec && n != 0) co_return std::unexpected(sourceError(ec));
     Status sent = co_await finishChunk(slot, n);
     if (!sent) co_return std::unexpected(sent.error());
     total += n;

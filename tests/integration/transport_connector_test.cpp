@@ -44,16 +44,18 @@ TEST(TransportConnector, ConnectsByNameWithNoDelayAndKeepAlive) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string port = std::to_string(listener.local_endpoint().port());
-  for (Deadline deadline : {kNoDeadline, Clock::now() + 5s}) {
-    Result<tcp::socket> s = dial(io, "localhost:" + port, deadline);
-    ASSERT_TRUE(s) << s.error().message;
-    EXPECT_EQ(s->remote_endpoint().port(), listener.local_endpoint().port());
-    EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(intOption(*s, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPCNT), 9);
-  }
+  // A single address without a deadline takes a shorter path than the race.
+  for (const std::string host : {"localhost", "127.0.0.1"})
+    for (Deadline deadline : {kNoDeadline, Clock::now() + 5s}) {
+      Result<tcp::socket> s = dial(io, host + ":" + port, deadline);
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(s->remote_endpoint().port(), listener.local_endpoint().port());
+      EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(intOption(*s, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+      EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+      EXPECT_EQ(intOption(*s, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    }
 }
 
 TEST(TransportConnector, ErrorsKeepThePlatformWords) {
@@ -71,9 +73,11 @@ TEST(TransportConnector, ErrorsKeepThePlatformWords) {
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
   };
   for (const Case& c : cases) {
-    Result<tcp::socket> s = dial(io, c.hostPort, kNoDeadline);
-    ASSERT_FALSE(s) << c.hostPort;
-    EXPECT_EQ(s.error().message.rfind(c.message, 0), 0u) << s.error().message;
+    for (Deadline deadline : {kNoDeadline, Clock::now() + 5s}) {
+      Result<tcp::socket> s = dial(io, c.hostPort, deadline);
+      ASSERT_FALSE(s) << c.hostPort;
+      EXPECT_EQ(s.error().message.rfind(c.message, 0), 0u) << s.error().message;
+    }
   }
 }
 
