@@ -28,10 +28,5 @@ if [[ "${EMBRIX_SKIP_SANITIZE:-0}" != 1 ]]; then
   # both reach malloc, so that pairing alone is not reported.
   (cd "$dir-asan" && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 600 \
-      -E 'ServeLoad.RunningOutOfDescriptorsIsWaitedOut')
-  # Left out above: under descriptor exhaustion the sanitizer build's daemon
-  # sometimes reports a connection's upstream destroyed with a bad vtable
-  # pointer. It is an open finding of the tunnel daemon's issue; the plain
-  # build runs that test.
+    ctest --output-on-failure -j "$jobs" --timeout 600)
 fi

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -37,6 +39,24 @@ bool listenerClosed(const std::error_code& ec) {
 asio::awaitable<Status> sendReply(asio::ip::tcp::socket& client,
                                   const std::vector<std::uint8_t>& reply) {
   co_return co_await writeAll(client, reply);
+}
+
+// An exception worded like the errors the server logs otherwise: a platform
+// error reads "op: reason" in lower case.
+std::string exceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    std::string op = e.what();
+    const std::string reason = ": " + e.code().message();
+    if (!op.ends_with(reason)) return op;
+    op.resize(op.size() - reason.size());
+    return systemError(op, "", e.code()).message;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 Error replyFailure(std::string_view separator, const Error& e) {
@@ -131,8 +151,12 @@ asio::awaitable<Error> Server::serve(asio::ip::tcp::acceptor& listener) {
     if (!ec) {
       starved = false;
       client.set_option(asio::ip::tcp::no_delay(true), ignored);
+      // An exception has already unwound the connection's frames, closing
+      // its sockets, by the time it arrives here; what is left is to say so.
       asio::co_spawn(listener.get_executor(), runConnection(std::move(client)),
-                     [](std::exception_ptr) {});
+                     [this](std::exception_ptr failure) {
+                       if (failure) logError("server: " + exceptionText(failure));
+                     });
       continue;
     }
     if (outOfResources(ec) && listener.is_open()) {

@@ -1,7 +1,6 @@
 // Many simultaneous CONNECTs through the real daemon and a real ss-server,
 // then clients and servers that break off mid-stream: every transfer must
 // arrive intact and the daemon must give back its descriptors and memory.
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -278,7 +277,15 @@ TEST(ServeLoad, RunningOutOfDescriptorsIsWaitedOut) {
   LoopbackServer echo(LoopbackServer::Mode::echo);
   Daemon daemon(ss->transportText());
   ASSERT_TRUE(daemon.waitForRecord()) << daemon.stderrText();
+  const int idleFds = openDescriptors(daemon.pid());
   ASSERT_EQ(runTransfers(daemon.port(), echo.port(), 1, 4096), 1);
+  // The warm-up connection must have ended in the daemon before descriptors
+  // run out: in the sanitizer build a dynamic type check that misses its
+  // cache (as ending the first connection does) opens a pipe to probe the
+  // vtable, and with no descriptor to spare it reports a sound object as
+  // having an invalid vptr.
+  ASSERT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+      << openDescriptors(daemon.pid()) << " descriptors open, " << idleFds << " when idle";
   // Leave the daemon room for only a few more descriptors.
   rlimit tight{};
   ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &tight), 0);
@@ -296,7 +303,8 @@ TEST(ServeLoad, RunningOutOfDescriptorsIsWaitedOut) {
       [&] { return daemon.stderrText().find("too many open files") != std::string::npos; }, 10s))
       << daemon.stderrText();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(::kill(daemon.pid(), 0), 0) << "the daemon kept running";
+  // A daemon that died stays a zombie until the test reaps it.
+  EXPECT_FALSE(test::processGone(daemon.pid())) << "the daemon kept running";
   EXPECT_TRUE(test::readFile(daemon.statePath())) << "and kept its record";
 
   // Once descriptors come back, waiting clients are served again.

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include <asio/write.hpp>
 
 #include "support/http_fixture.h"
+#include "support/process.h"
 
 namespace embrix::socks5 {
 namespace {
@@ -63,15 +67,21 @@ Bytes domainRequest(std::uint8_t command, std::string_view name, std::uint16_t p
 const Bytes kGreeting = bytesOf({5, 1, 0});
 const Bytes kChoice = bytesOf({5, 0});
 
-// A plain TCP connection standing in for a tunnel connection.
+// A plain TCP connection standing in for a tunnel connection. It counts
+// itself in `alive`, and its relay throws `relayThrows` when one is given.
 class PlainUpstream final : public Upstream {
  public:
-  explicit PlainUpstream(tcp::socket socket) : socket_(std::move(socket)) {}
+  PlainUpstream(tcp::socket socket, std::atomic<int>& alive, std::exception_ptr relayThrows)
+      : socket_(std::move(socket)), alive_(alive), relayThrows_(std::move(relayThrows)) {
+    ++alive_;
+  }
+  ~PlainUpstream() override { --alive_; }
   tcp::endpoint localEndpoint() const override { return socket_.local_endpoint(); }
 
   asio::awaitable<Status> relay(tcp::socket& client, std::vector<std::uint8_t> early) override {
     using namespace asio::experimental::awaitable_operators;
     co_await asio::async_write(socket_, asio::buffer(early), kNoThrow);
+    if (relayThrows_) std::rethrow_exception(relayThrows_);
     co_await (pump(client, socket_) && pump(socket_, client));
     co_return Status{};
   }
@@ -89,6 +99,8 @@ class PlainUpstream final : public Upstream {
   }
 
   tcp::socket socket_;
+  std::atomic<int>& alive_;
+  std::exception_ptr relayThrows_;
 };
 
 // Runs a Server on its own thread; the dial function connects to
@@ -129,6 +141,9 @@ class FrontEnd {
 
   int upstreamPort = 0;
   std::string dialError;
+  std::exception_ptr dialThrows;
+  std::exception_ptr relayThrows;
+  std::atomic<int> upstreamsAlive = 0;
 
  private:
   asio::awaitable<Result<std::unique_ptr<Upstream>>> dial(const Request& request) {
@@ -138,10 +153,11 @@ class FrontEnd {
     }
     if (!dialError.empty()) co_return makeError(dialError);
     tcp::socket socket(io_);
+    if (dialThrows) std::rethrow_exception(dialThrows);
     auto [ec] = co_await socket.async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstreamPort), kNoThrow);
     if (ec) co_return makeError("dial failed: " + ec.message());
-    co_return std::make_unique<PlainUpstream>(std::move(socket));
+    co_return std::make_unique<PlainUpstream>(std::move(socket), upstreamsAlive, relayThrows);
   }
 
   asio::io_context io_;
@@ -263,6 +279,54 @@ TEST(Socks5Server, ConnectCarriesEarlyDataFirstAndSurvivesHalfClose) {
   EXPECT_FALSE(dialled[0].destination.ip);
   EXPECT_EQ(dialled[0].remoteAddress.address().to_string(), "127.0.0.1");
   EXPECT_TRUE(front.lines().empty()) << "a clean CONNECT logs nothing";
+}
+
+// An exception that escapes a connection is that connection's failure: it
+// is logged once, the client's connection closes, the upstream is released
+// once, and the server goes on serving.
+TEST(Socks5Server, AnExceptionEndsOnlyItsConnection) {
+  test::LoopbackServer peer(test::LoopbackServer::Mode::echo);
+  const auto emfile = std::make_exception_ptr(
+      std::system_error(std::error_code(EMFILE, std::system_category()), "socket"));
+  const auto plain = std::make_exception_ptr(std::runtime_error("out of buffers"));
+  struct Case {
+    const char* name;
+    bool inRelay;  // else in the dial
+    std::exception_ptr thrown;
+    Bytes reply;
+    std::string logged;
+  };
+  const Bytes succeeded = bytesOf({5, 0, 0, 1, 127, 0, 0, 1});
+  const Case cases[] = {
+      {"dial, platform error", false, emfile, kChoice, "[E]: server: socket: too many open files"},
+      {"dial, other exception", false, plain, kChoice, "[E]: server: out of buffers"},
+      {"relay, platform error", true, emfile, kChoice + succeeded,
+       "[E]: server: socket: too many open files"},
+      {"relay, other exception", true, plain, kChoice + succeeded, "[E]: server: out of buffers"},
+  };
+  FrontEnd front;
+  front.upstreamPort = peer.port();
+  const Bytes connect = kGreeting + domainRequest(1, "localhost", 80);
+  for (const auto& c : cases) {
+    front.dialThrows = c.inRelay ? nullptr : c.thrown;
+    front.relayThrows = c.inRelay ? c.thrown : nullptr;
+    const auto before = front.lines().size();
+    // converse returns only once the server has closed the client's connection.
+    const auto got = converse(front.port(), connect + text("early"));
+    EXPECT_EQ(got.substr(0, std::min(got.size(), c.reply.size())), str(c.reply)) << c.name;
+    EXPECT_EQ(got.size(), c.reply.size() + (c.inRelay ? 2 : 0)) << c.name << ": bound port";
+    // The line is written once the connection's frames have unwound.
+    test::waitUntil([&] { return front.lines().size() > before; }, std::chrono::seconds(5));
+    auto lines = front.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+              std::vector<std::string>{c.logged})
+        << c.name;
+    EXPECT_EQ(front.upstreamsAlive, 0) << c.name;
+  }
+  front.dialThrows = front.relayThrows = nullptr;
+  const auto got = converse(front.port(), connect + text("still here"));
+  ASSERT_GE(got.size(), 10u);
+  EXPECT_EQ(got.substr(got.size() - 10), "still here") << "the server kept serving";
 }
 
 TEST(Socks5Server, ClosedListenerEndsServing) {
