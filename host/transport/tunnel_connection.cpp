@@ -203,27 +203,34 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     return host + ":" + std::to_string(ep.port());
   }
 
-  // Reads more raw bytes; the buffer is taken only once the server has sent
-  // something, so an idle connection holds none.
+  // Reads more raw bytes. Each read is tried at once and waited for only when
+  // nothing has come: the server's next bytes are often there already, and
+  // Asio's own read would post its completion through the reactor even then.
+  // An empty buffer goes back before the wait, so an idle connection holds none.
   asio::awaitable<Status> fill() {
-    std::error_code ec;
-    if (!readBuffer) {
+    for (;;) {
+      if (!readBuffer) {
+        readBuffer = readPool().take();
+        readPos = readEnd = 0;
+      } else if (readPos != 0) {
+        std::memmove(readBuffer.data(), readBuffer.data() + readPos, readEnd - readPos);
+        readEnd -= readPos;
+        readPos = 0;
+      }
+      std::error_code ec;
+      std::size_t n = TunnelConnection::readNow(socket, readBuffer.data() + readEnd,
+                                                readBuffer.size() - readEnd, ec);
+      if (!ec) {
+        readEnd += n;
+        co_return Status{};
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return std::unexpected(readError(ec));
+      if (readEnd == 0) readBuffer.reset();
       co_await socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(readError(ec));
-      readBuffer = readPool().take();
-      readPos = readEnd = 0;
-    } else if (readPos != 0) {
-      std::memmove(readBuffer.data(), readBuffer.data() + readPos, readEnd - readPos);
-      readEnd -= readPos;
-      readPos = 0;
     }
-    std::size_t n = co_await socket.async_read_some(
-        asio::buffer(readBuffer.data() + readEnd, readBuffer.size() - readEnd),
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(readError(ec));
-    readEnd += n;
-    co_return Status{};
   }
 
   // The next chunk, reading as needed.
@@ -304,13 +311,27 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
   }
   if (size == 0) co_return Status{};
   asio::const_buffer out = s.seal(buf, size);
-  std::error_code ec;
-  co_await asio::async_write(s.socket, out, asio::redirect_error(asio::use_awaitable, ec));
+  std::error_code ec = co_await sendAll(s.socket, std::span<const asio::const_buffer>(&out, 1));
   slot.buffer.reset();
   if (ec)
     co_return std::unexpected(
         wrap("failed to read payload", systemError("write tcp", s.remoteText(), ec)));
   co_return Status{};
+}
+
+std::size_t TunnelConnection::unsent(std::span<const asio::const_buffer> buffers, std::size_t sent,
+                                     std::span<asio::const_buffer> out) {
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    if (count == out.size()) break;
+    out[count++] = b + sent;
+    sent = 0;
+  }
+  return count;
 }
 
 Error TunnelConnection::sourceError(std::error_code ec) {

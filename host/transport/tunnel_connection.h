@@ -8,7 +8,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -81,6 +83,18 @@ class TunnelConnection {
   static Error sourceError(std::error_code ec);
   template <class Source>
   static std::size_t readNow(Source& source, void* data, std::size_t size, std::error_code& ec);
+  // Sends what the socket takes at once; the count sent.
+  template <class Socket>
+  static std::size_t sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
+                             std::error_code& ec);
+  // The part of `buffers` after the first `sent` bytes, in `out`; its length.
+  static std::size_t unsent(std::span<const asio::const_buffer> buffers, std::size_t sent,
+                            std::span<asio::const_buffer> out);
+  // Sends everything: at once when the socket takes it all, which spares
+  // Asio's write posting its completion through the reactor, else waiting.
+  template <class Socket>
+  static asio::awaitable<std::error_code> sendAll(Socket& socket,
+                                                  std::span<const asio::const_buffer> buffers);
 
   static constexpr std::size_t kMaxChunksPerWrite = 16;
   // Fills `out` with the rest of the current chunk and the further chunks
@@ -114,6 +128,47 @@ std::size_t TunnelConnection::readNow(Source& source, void* data, std::size_t si
     ec = std::error_code(errno, asio::error::get_system_category());
     return 0;
   }
+}
+
+template <class Socket>
+std::size_t TunnelConnection::sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
+                                      std::error_code& ec) {
+  std::array<iovec, kMaxChunksPerWrite> iov;
+  const std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i)
+    iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is ignored by the process
+#endif
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, kFlags);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+template <class Socket>
+asio::awaitable<std::error_code> TunnelConnection::sendAll(
+    Socket& socket, std::span<const asio::const_buffer> buffers) {
+  std::error_code ec;
+  const std::size_t sent = sendNow(socket, buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  std::array<asio::const_buffer, kMaxChunksPerWrite> rest;
+  const std::size_t left = unsent(buffers, ec ? 0 : sent, rest);
+  if (left == 0) co_return std::error_code();
+  co_await asio::async_write(socket, std::span<const asio::const_buffer>(rest.data(), left),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 template <class Source>
@@ -154,8 +209,7 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
     std::span<const asio::const_buffer> batch(chunks.data(), *got);
     std::size_t size = asio::buffer_size(batch);
     if (size != 0) {
-      std::error_code ec;
-      co_await asio::async_write(sink, batch, asio::redirect_error(asio::use_awaitable, ec));
+      std::error_code ec = co_await sendAll(sink, batch);
       if (ec) co_return std::unexpected(sinkError(ec));
     }
     consumeChunks();
