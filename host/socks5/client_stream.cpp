@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "host/socket_io.h"
 #include "host/socks5/wire.h"
 
 namespace embrix::socks5 {
@@ -23,22 +24,24 @@ std::string socketPair(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<std::error_code> ClientReader::fill() {
-  if (!buffer_) {
-    // An idle client costs no buffer until it has something to say.
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (ec) co_return ec;
-    buffer_.reset(new std::uint8_t[kClientReadBufferSize]);
+  for (;;) {
+    if (!buffer_) {
+      // An idle client costs no buffer until it has something to say.
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (ec) co_return ec;
+      buffer_.reset(new std::uint8_t[kClientReadBufferSize]);
+    }
+    if (end_ == kClientReadBufferSize) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    std::error_code ec;
+    end_ += receiveNow(socket_, buffer_.get() + end_, kClientReadBufferSize - end_, ec);
+    if (!wouldBlock(ec)) co_return ec;
+    auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (waited) co_return waited;
   }
-  if (end_ == kClientReadBufferSize) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buffer_.get() + end_, kClientReadBufferSize - end_), kNoThrow);
-  end_ += n;
-  if (n > 0) co_return std::error_code{};
-  co_return ec ? ec : std::error_code(asio::error::eof);
 }
 
 std::vector<std::uint8_t> ClientReader::takeRest() {
@@ -57,8 +60,8 @@ std::string streamErrorText(const asio::ip::tcp::socket& socket, std::string_vie
 
 asio::awaitable<Status> writeAll(asio::ip::tcp::socket& socket,
                                  std::span<const std::uint8_t> bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  std::error_code ec = co_await sendAll(socket, std::span<const asio::const_buffer>(&buffer, 1));
   if (ec) co_return makeError(streamErrorText(socket, "write", ec));
   co_return Status{};
 }

@@ -218,14 +218,13 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
         readPos = 0;
       }
       std::error_code ec;
-      std::size_t n = TunnelConnection::readNow(socket, readBuffer.data() + readEnd,
-                                                readBuffer.size() - readEnd, ec);
+      std::size_t n =
+          receiveNow(socket, readBuffer.data() + readEnd, readBuffer.size() - readEnd, ec);
       if (!ec) {
         readEnd += n;
         co_return Status{};
       }
-      if (ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return std::unexpected(readError(ec));
+      if (!wouldBlock(ec)) co_return std::unexpected(readError(ec));
       if (readEnd == 0) readBuffer.reset();
       co_await socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -317,21 +316,6 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
     co_return std::unexpected(
         wrap("failed to read payload", systemError("write tcp", s.remoteText(), ec)));
   co_return Status{};
-}
-
-std::size_t TunnelConnection::unsent(std::span<const asio::const_buffer> buffers, std::size_t sent,
-                                     std::span<asio::const_buffer> out) {
-  std::size_t count = 0;
-  for (const asio::const_buffer& b : buffers) {
-    if (sent >= b.size()) {
-      sent -= b.size();
-      continue;
-    }
-    if (count == out.size()) break;
-    out[count++] = b + sent;
-    sent = 0;
-  }
-  return count;
 }
 
 Error TunnelConnection::sourceError(std::error_code ec) {

@@ -7,9 +7,6 @@
 // run handlers of one connection in parallel (one thread, or a strand).
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
@@ -19,13 +16,13 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "host/error.h"
+#include "host/socket_io.h"
 #include "host/transport/buffer_pool.h"
 
 namespace embrix::transport {
@@ -81,22 +78,7 @@ class TunnelConnection {
   WriteSlot beginChunk();
   asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count);
   static Error sourceError(std::error_code ec);
-  template <class Source>
-  static std::size_t readNow(Source& source, void* data, std::size_t size, std::error_code& ec);
-  // Sends what the socket takes at once; the count sent.
-  template <class Socket>
-  static std::size_t sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
-                             std::error_code& ec);
-  // The part of `buffers` after the first `sent` bytes, in `out`; its length.
-  static std::size_t unsent(std::span<const asio::const_buffer> buffers, std::size_t sent,
-                            std::span<asio::const_buffer> out);
-  // Sends everything: at once when the socket takes it all, which spares
-  // Asio's write posting its completion through the reactor, else waiting.
-  template <class Socket>
-  static asio::awaitable<std::error_code> sendAll(Socket& socket,
-                                                  std::span<const asio::const_buffer> buffers);
-
-  static constexpr std::size_t kMaxChunksPerWrite = 16;
+  static constexpr std::size_t kMaxChunksPerWrite = kMaxSendBuffers;
   // Fills `out` with the rest of the current chunk and the further chunks
   // already complete in the read buffer, reading from the server when there
   // is none; gives how many entries were filled (at least one).
@@ -109,68 +91,6 @@ class TunnelConnection {
   std::shared_ptr<TunnelState> state_;
 };
 
-// One read that never blocks, straight on the descriptor: flagging the socket
-// non-blocking instead would cost a system call per connection.
-template <class Source>
-std::size_t TunnelConnection::readNow(Source& source, void* data, std::size_t size,
-                                      std::error_code& ec) {
-  for (;;) {
-    const ssize_t n = ::recv(source.native_handle(), data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      ec.clear();
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
-
-template <class Socket>
-std::size_t TunnelConnection::sendNow(Socket& socket, std::span<const asio::const_buffer> buffers,
-                                      std::error_code& ec) {
-  std::array<iovec, kMaxChunksPerWrite> iov;
-  const std::size_t count = std::min(buffers.size(), iov.size());
-  for (std::size_t i = 0; i < count; ++i)
-    iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = count;
-#ifdef MSG_NOSIGNAL
-  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-  constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is ignored by the process
-#endif
-  for (;;) {
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, kFlags);
-    if (n >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    ec = std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
-
-template <class Socket>
-asio::awaitable<std::error_code> TunnelConnection::sendAll(
-    Socket& socket, std::span<const asio::const_buffer> buffers) {
-  std::error_code ec;
-  const std::size_t sent = sendNow(socket, buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  std::array<asio::const_buffer, kMaxChunksPerWrite> rest;
-  const std::size_t left = unsent(buffers, ec ? 0 : sent, rest);
-  if (left == 0) co_return std::error_code();
-  co_await asio::async_write(socket, std::span<const asio::const_buffer>(rest.data(), left),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 template <class Source>
 asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source) {
   std::uint64_t total = 0;
@@ -180,8 +100,8 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source
   // the buffer goes back before it, so an idle connection holds none.
   for (;;) {
     WriteSlot slot = beginChunk();
-    std::size_t n = readNow(source, slot.buffer.data() + slot.offset, slot.room, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::size_t n = receiveNow(source, slot.buffer.data() + slot.offset, slot.room, ec);
+    if (wouldBlock(ec)) {
       slot.buffer.reset();
       co_await source.async_wait(asio::socket_base::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
