@@ -6,9 +6,15 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 
@@ -83,21 +89,64 @@ asio::awaitable<Result<std::uint64_t>> relayDown(Socket& client, TunnelConnectio
   co_return *copied;
 }
 
+// Where the upload task leaves its outcome for the relay to collect.
+struct UploadJoin {
+  explicit UploadJoin(const asio::any_io_executor& executor)
+      : done(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  void finish(std::exception_ptr e, Result<std::uint64_t> result) {
+    thrown = std::move(e);
+    up = std::move(result);
+    done.cancel();
+  }
+
+  asio::awaitable<void> wait() {
+    while (!up) {
+      std::error_code ignored;
+      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  asio::steady_timer done;
+  std::optional<Result<std::uint64_t>> up;
+  std::exception_ptr thrown;
+};
+
 }  // namespace detail
 
 // `early` holds bytes already read from the client; they go first and may
 // ride with the held-back target address. `Socket` is any Asio stream socket
 // (tcp::socket, local::stream_protocol::socket). The caller keeps both ends
 // alive until the returned awaitable completes and closes them afterwards.
+//
+// The upload runs as a task of its own and the download in this one; this
+// costs an idle connection one task instead of the three (and a shared
+// group state) that a generic parallel wait would hold for its life.
 template <class Socket>
 asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tunnel,
                                            std::span<const std::uint8_t> early = {}) {
-  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
   std::optional<Error> failure;
-  auto [up, down] = co_await (detail::relayUp(client, tunnel, early, failure) &&
-                              detail::relayDown(client, tunnel, failure));
+  detail::UploadJoin join(executor);
+  // The task refers to this frame, so every way out below waits for it first.
+  asio::co_spawn(executor, detail::relayUp(client, tunnel, early, failure),
+                 [&join, &client, &tunnel](std::exception_ptr thrown, Result<std::uint64_t> up) {
+                   if (thrown) detail::abortRelay(client, tunnel);  // ends the download too
+                   join.finish(std::move(thrown), std::move(up));
+                 });
+  std::exception_ptr thrown;
+  Result<std::uint64_t> down = 0;
+  try {
+    down = co_await detail::relayDown(client, tunnel, failure);
+  } catch (...) {
+    thrown = std::current_exception();
+    detail::abortRelay(client, tunnel);
+  }
+  co_await join.wait();
+  if (thrown) std::rethrow_exception(thrown);
+  if (join.thrown) std::rethrow_exception(join.thrown);
   if (failure) co_return std::unexpected(*failure);
-  co_return RelayCounts{up.value_or(0), down.value_or(0)};
+  co_return RelayCounts{join.up->value_or(0), down.value_or(0)};
 }
 
 }  // namespace embrix::transport
