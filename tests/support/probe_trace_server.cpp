@@ -6,63 +6,10 @@
 #include <stdexcept>
 
 #include "host/json.h"
+#include "support/tls_fixture.h"
 
 namespace embrix::test {
 namespace {
-
-// The child helpers take a path, not a name to look up.
-std::string programPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-  }
-  throw std::runtime_error(name + " not found in PATH");
-}
-
-void run(std::vector<std::string> argv) {
-  argv[0] = programPath(argv[0]);
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  RunResult result = runProcess(options, {}, 30s);
-  if (!result.status.exited() || result.status.code != 0) {
-    throw std::runtime_error("certificate set-up failed: " + result.err);
-  }
-}
-
-// A CA and a server certificate for `host` signed by it, in `dir`.
-void makeCertificates(const TempDir& dir, const std::string& host) {
-  const std::string ext = dir / "leaf.ext";
-  writeFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:" +
-                     host + "\n");
-  run({"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       dir / "ca.key",
-       "-out",
-       dir / "ca.pem",
-       "-days",
-       "2",
-       "-subj",
-       "/CN=probe test CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign"});
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", dir / "leaf.key", "-out", dir / "leaf.csr", "-subj", "/CN=" + host});
-  run({"openssl", "x509", "-req", "-in", dir / "leaf.csr", "-CA", dir / "ca.pem", "-CAkey",
-       dir / "ca.key", "-CAcreateserial", "-out", dir / "leaf.pem", "-days", "2", "-extfile", ext});
-}
 
 std::string routesJson(const std::vector<ProbeRoute>& routes) {
   std::string out = "{";
@@ -86,15 +33,16 @@ std::string routesJson(const std::vector<ProbeRoute>& routes) {
 
 ProbeTraceServer::ProbeTraceServer(std::string host)
     : caFile_(dir_ / "ca.pem"), routesFile_(dir_ / "routes.json"), logFile_(dir_ / "requests.log") {
-  makeCertificates(dir_, host);
+  const TestCa ca(dir_.path());
+  const TestCa::Issued cert = ca.issue(host);
   setRoutes({});
   writeFile(logFile_, "");
   const std::string portFile = dir_ / "port";
   SpawnOptions options;
-  options.argv = {programPath("python3"),
+  options.argv = {findProgram("python3"),
                   sourceDir() + "/tests/support/probe_trace_server.py",
-                  dir_ / "leaf.pem",
-                  dir_ / "leaf.key",
+                  cert.certFile,
+                  cert.keyFile,
                   routesFile_,
                   portFile,
                   logFile_};

@@ -29,6 +29,10 @@ inline std::string sourceDir() {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
+// The full path of a program found through PATH (child processes are given
+// paths, not names to look up). Throws std::runtime_error when it is absent.
+std::string findProgram(const std::string& name);
+
 class TempDir {
  public:
   TempDir();

@@ -12,18 +12,6 @@
 namespace embrix::test {
 namespace {
 
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-  }
-  throw std::runtime_error(name + " not found in PATH");
-}
-
 void openssl(std::vector<std::string> args) {
   ProcessOptions options;
   options.argv = {findProgram("openssl")};
