@@ -10,7 +10,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "host/socks5/buffer_pool.h"
+#include "host/buffer_pool.h"
 #include "host/socks5/client_stream.h"
 
 namespace embrix::socks5 {
@@ -19,6 +19,14 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::udp;
+
+// Datagram buffers, shared by every association so an idle one holds none;
+// enough stay pooled for a burst of traffic without pinning much.
+BufferPool& datagramPool() {
+  // Never destroyed: buffers may come back from tasks that outlive statics.
+  static BufferPool* const pool = new BufferPool(32768, 64);
+  return *pool;
+}
 
 struct Pair {
   udp::socket socket;
@@ -94,8 +102,8 @@ asio::awaitable<void> relayAnswers(std::shared_ptr<Association> a, std::string k
   for (;;) {
     auto [waitError] = co_await pair->socket.async_wait(udp::socket::wait_read, kNoThrow);
     if (waitError) break;
-    auto lease = BufferPool::shared().take();
-    auto buffer = lease.bytes();
+    PooledBuffer lease = datagramPool().take();
+    std::span<std::uint8_t> buffer(lease.data(), lease.size());
     auto [ec, n] =
         co_await pair->socket.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
     if (ec) {
@@ -173,8 +181,8 @@ asio::awaitable<void> relayRequests(std::shared_ptr<Association> a) {
       if (closedSocket(a->socket, waitError)) break;
       continue;
     }
-    auto lease = BufferPool::shared().take();
-    auto buffer = lease.bytes();
+    PooledBuffer lease = datagramPool().take();
+    std::span<std::uint8_t> buffer(lease.data(), lease.size());
     udp::endpoint source;
     auto [ec, n] = co_await a->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
                                                          source, kNoThrow);

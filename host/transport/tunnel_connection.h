@@ -23,7 +23,7 @@
 
 #include "host/error.h"
 #include "host/socket_io.h"
-#include "host/transport/buffer_pool.h"
+#include "host/buffer_pool.h"
 
 namespace embrix::transport {
 

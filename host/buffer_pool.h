@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace embrix::transport {
+namespace embrix {
 
 class BufferPool;
 
@@ -59,4 +59,4 @@ class BufferPool {
   std::vector<std::uint8_t*> free_;
 };
 
-}  // namespace embrix::transport
+}  // namespace embrix

@@ -1,6 +1,6 @@
-#include "host/transport/buffer_pool.h"
+#include "host/buffer_pool.h"
 
-namespace embrix::transport {
+namespace embrix {
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
@@ -50,4 +50,4 @@ void BufferPool::give(std::uint8_t* data) {
   delete[] data;
 }
 
-}  // namespace embrix::transport
+}  // namespace embrix
