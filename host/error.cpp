@@ -41,4 +41,20 @@ Error systemError(std::string_view op, std::string_view object, std::error_code 
   return joinSystem(op, object, lowerFirst(ec.message()), 0);
 }
 
+std::string exceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    std::string op = e.what();
+    const std::string reason = ": " + e.code().message();
+    if (!op.ends_with(reason)) return op;
+    op.resize(op.size() - reason.size());
+    return systemError(op, "", e.code()).message;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace embrix

@@ -2,6 +2,7 @@
 // adds context prefixes "what it was doing: " to the cause's text.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -48,5 +49,9 @@ std::string describeErrno(int err);
 Error systemError(std::string_view op, std::string_view object, int err);
 // The same for an Asio or other std::error_code.
 Error systemError(std::string_view op, std::string_view object, std::error_code ec);
+
+// An exception that escaped a task, worded like the errors logged otherwise:
+// a platform error reads "op: reason" in lower case.
+std::string exceptionText(const std::exception_ptr& failure);
 
 }  // namespace embrix

@@ -115,8 +115,17 @@ class TunnelBridges {
   Status open(std::string target, Deadline deadline, std::uint16_t clientPort) {
     auto opened = std::make_shared<OpenedPromise>();
     std::future<Status> result = opened->get_future();
+    // An opening that throws must still answer, or a caller without a
+    // deadline would wait for ever.
     asio::co_spawn(io_, openTunnel(std::move(target), deadline, clientPort, opened),
-                   [](std::exception_ptr) {});
+                   [opened](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       opened->set_value(std::unexpected(Error{exceptionText(failure)}));
+                     } catch (const std::future_error&) {
+                       // It had answered before it threw.
+                     }
+                   });
     // The opening honours the deadline itself; the margin only guards
     // against waiting forever should it not.
     if (deadline != kNoDeadline &&

@@ -183,7 +183,7 @@ Status serveUntilStopped(asio::io_context& io, socks5::Server& server, tcp::acce
   });
   asio::co_spawn(io, server.serve(listener), [&](std::exception_ptr failure, Error error) {
     if (outcome) return;
-    if (failure) error = Error{"accept loop failed"};
+    if (failure) error = Error{"accept loop failed: " + exceptionText(failure)};
     if (error.message.find("use of closed network connection") != std::string::npos) {
       outcome = Status{};
     } else {

@@ -41,24 +41,6 @@ asio::awaitable<Status> sendReply(asio::ip::tcp::socket& client,
   co_return co_await writeAll(client, reply);
 }
 
-// An exception worded like the errors the server logs otherwise: a platform
-// error reads "op: reason" in lower case.
-std::string exceptionText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    std::string op = e.what();
-    const std::string reason = ": " + e.code().message();
-    if (!op.ends_with(reason)) return op;
-    op.resize(op.size() - reason.size());
-    return systemError(op, "", e.code()).message;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Error replyFailure(std::string_view separator, const Error& e) {
   return Error{std::string("failed to send reply").append(separator).append(e.message)};
 }

@@ -154,7 +154,10 @@ asio::awaitable<bool> forwardDatagram(std::shared_ptr<Association> a, const udp:
     }
     pair = std::make_shared<Pair>(Pair{std::move(*remote), source, answerHeader(datagram, parsed)});
     a->pairs.emplace(key, pair);
-    asio::co_spawn(a->socket.get_executor(), relayAnswers(a, key, pair), [](std::exception_ptr) {});
+    asio::co_spawn(a->socket.get_executor(), relayAnswers(a, key, pair),
+                   [a](std::exception_ptr failure) {
+                     if (failure) a->logError(exceptionText(failure));
+                   });
   }
   auto payload = datagram.subspan(parsed.headerSize);
   auto [ec, n] =
@@ -234,7 +237,9 @@ asio::awaitable<Status> serveUdpAssociate(asio::ip::tcp::socket& client, const R
     closeAll(*a);
     co_return makeError("failed to send reply, " + s.error().message);
   }
-  asio::co_spawn(executor, relayRequests(a), [](std::exception_ptr) {});
+  asio::co_spawn(executor, relayRequests(a), [a](std::exception_ptr failure) {
+    if (failure) a->logError(exceptionText(failure));
+  });
   auto status = co_await drainClient(client);
   std::error_code ignored;
   a->socket.close(ignored);
