@@ -11,20 +11,29 @@ readme="$root/bench/README.md"
 
 cmake --build "$build" -j2 --target chunk_bench >/dev/null
 # The machine's speed drifts by a fifth or more within a minute on a shared
-# host, so both sides are measured in alternating rounds and each figure is
-# the best of its rounds (the least disturbed one).
-rounds=3
+# host, so each cipher is measured on both sides back to back, in several
+# rounds, and each figure is the best of its rounds (the least disturbed one).
+rounds=5
+# The CPUs of a virtual machine need not run at one speed (here one ran a
+# third slower than the other), so both sides run on the same one.
+pin=()
+if command -v taskset >/dev/null; then
+  cpu="$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')"
+  pin=(taskset -c "$cpu")
+fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 openssl_rates=""
 for round in $(seq "$rounds"); do
-  "$build/bench/chunk_bench" --benchmark_min_time=1 --benchmark_format=json \
-    >"$tmp/ours-$round.json" 2>/dev/null
-  # 16384 is the block size asked for; 16383 is a full chunk's payload.
-  for cipher in aes-128-gcm aes-192-gcm aes-256-gcm chacha20-poly1305; do
+  for pair in "aes-128-gcm:aes - 128 - gcm" "aes-192-gcm:aes - 192 - gcm" \
+    "aes-256-gcm:aes - 256 - gcm" "chacha20-poly1305:chacha20 - ietf - poly1305"; do
+    cipher="${pair%%:*}"
+    "${pin[@]}" "$build/bench/chunk_bench" --benchmark_min_time=0.5 --benchmark_format=json \
+      --benchmark_filter="${pair#*:}" >"$tmp/ours-$round-$cipher.json" 2>/dev/null
+    # 16384 is the block size asked for; 16383 is a full chunk's payload.
     for bytes in 16384 16383; do
       # "+F:<n>:<name>:<bytes per second>" in machine-readable mode.
-      rate="$(openssl speed -evp "$cipher" -bytes "$bytes" -seconds 1 -mr 2>/dev/null |
+      rate="$("${pin[@]}" openssl speed -evp "$cipher" -bytes "$bytes" -seconds 1 -mr 2>/dev/null |
         awk -F: '/^\+F:/ {print $4}')"
       openssl_rates+="$cipher/$bytes=$rate "
     done
@@ -55,7 +64,7 @@ for cipher, ossl in [("aes-128-gcm", "aes-128-gcm"), ("aes-192-gcm", "aes-192-gc
                 f"| {seal/1e6:.0f} MB/s ({seal/ref:.0%} / {seal/same:.0%}) "
                 f"| {opn/1e6:.0f} MB/s ({opn/ref:.0%} / {opn/same:.0%}) |")
 ctx = bench.get("context", {})
-rounds = len(glob.glob(os.path.join(sys.argv[1], "ours-*.json")))
+rounds = len(glob.glob(os.path.join(sys.argv[1], "ours-*-aes-128-gcm.json")))
 section = f"""## Chunk sealing
 
 `bench/chunk_vs_openssl.sh [build-dir]` seals and opens full chunks (a 16383-byte
@@ -63,9 +72,10 @@ payload and its length block, in place, nonce changed per sealing, as the
 tunnel does) with `chunk_bench` and runs `openssl speed -evp <cipher> -bytes 16384`
 and `-bytes 16383` (a full chunk's payload) on the same machine. Percentages
 are of the two openssl figures; the target is 85%. Opening includes checking
-both tags. The two sides run in {rounds} alternating rounds and each figure is
-the best of its rounds, since a shared machine's speed drifts by a fifth or
-more within a minute.
+both tags. Each cipher runs on both sides back to back on the same CPU (a virtual
+machine's CPUs need not run at one speed; here one ran a third slower), in
+{rounds} rounds, and each figure is the best of its rounds, since a shared
+machine's speed drifts by a fifth or more within a minute.
 
 A chunk costs two AEAD messages (the 2-byte length block has its own nonce and
 tag), so the per-message work of OpenSSL 3.0 (setting the nonce, computing the
