@@ -98,9 +98,31 @@ def connectable(port):
         return False
 
 
+# The CPUs of a virtual machine need not run at one speed (on the machine
+# this was written on one ran a third slower than the other), so both clients
+# run on the same CPU, and the server and the load generator on the others.
+_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+CLIENT_CPUS = set(_CPUS[:1])
+OTHER_CPUS = set(_CPUS[1:]) or CLIENT_CPUS
+
+
+def pin(cpus):
+    if cpus and hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, cpus)
+
+
+def pin_client():
+    pin(CLIENT_CPUS)
+
+
+def pin_other():
+    pin(OTHER_CPUS)
+
+
 def lower_nofile():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(DAEMON_SOFT_NOFILE, hard), hard))
+    pin_client()
 
 
 class Tunnel:
@@ -112,14 +134,14 @@ class Tunnel:
         server_port = free_port()
         self.server = procs.start("ss-server-" + cipher, [
             "ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", password,
-            "-m", cipher, "-n", str(SS_NOFILE), "--no-delay"])
+            "-m", cipher, "-n", str(SS_NOFILE), "--no-delay"], preexec=pin_other)
         wait_until(lambda: connectable(server_port), "ss-server")
         self.daemon, self.daemon_port = self._start_daemon(work, host, password, server_port)
         local_port = free_port()
         self.sslocal = procs.start("ss-local-" + cipher, [
             "ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1",
             "-l", str(local_port), "-k", password, "-m", cipher, "-n", str(SS_NOFILE),
-            "--no-delay"])
+            "--no-delay"], preexec=pin_client)
         wait_until(lambda: connectable(local_port), "ss-local")
         self.sslocal_port = local_port
 
@@ -154,7 +176,8 @@ class Tunnel:
 def run_load(load, mode, port, pid, args, limit):
     argv = [load, mode, "--socks", f"127.0.0.1:{port}", "--pid", str(pid),
             "--seconds", str(limit)] + [str(a) for a in args]
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=limit + 60)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=limit + 60,
+                          preexec_fn=pin_other)
     if done.returncode != 0:
         raise RuntimeError(f"{mode} via port {port} failed: {done.stderr.strip()}")
     if done.stderr.strip():
@@ -313,7 +336,10 @@ own sink on 127.0.0.1:0 and reaches it through SOCKS5 CONNECT:
   connections, and again after each did one 64 B / 1 KiB exchange (one at a
   time) and went idle; fresh processes, measured first.
 
-Medians of {plan.reps} interleaved runs; the ratio is daemon / ss-local.
+Both clients run on the same CPU ({sorted(CLIENT_CPUS)}), the server and the
+load generator on the others ({sorted(OTHER_CPUS)}): a virtual machine's CPUs
+need not run at one speed. Medians of {plan.reps} interleaved runs; the ratio
+is daemon / ss-local.
 Throughput within the two clients' run-to-run spread counts as equal. The
 machine is shared, so absolute numbers move between runs; the CPU ratios are
 the steady part.
