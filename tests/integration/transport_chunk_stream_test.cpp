@@ -10,6 +10,7 @@
 
 #include "host/transport/stream_dialer.h"
 #include "host/transport/target_address.h"
+#include "support/run_awaitable.h"
 #include "support/scripted_ss_server.h"
 #include "support/ss_server.h"
 
@@ -21,21 +22,9 @@ using test::ScriptedSsServer;
 using test::SsSession;
 using Connection = std::unique_ptr<TunnelConnection>;
 
-// Runs `work` on `io` until it finishes (bounded in time).
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work, std::chrono::seconds limit = 20s) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!result && std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_one_for(100ms);
-  }
-  if (!result) throw std::runtime_error("timed out");
-  return std::move(*result);
+  return test::runAwaitable(io, std::move(work), limit);
 }
 
 void pause(asio::io_context& io, std::chrono::milliseconds d) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/transport/connector.h"
+#include "support/run_awaitable.h"
 #include "support/ss_server.h"
 
 namespace embrix::transport {
@@ -17,20 +18,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 Result<tcp::socket> dial(asio::io_context& io, std::string hostPort, Deadline deadline) {
-  std::optional<Result<tcp::socket>> result;
-  auto work = [&]() -> asio::awaitable<void> {
-    result.emplace(co_await dialTcp(io.get_executor(), hostPort, deadline));
-  };
-  asio::co_spawn(io, work(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !result && std::chrono::steady_clock::now() < until;) {
-    io.restart();
-    io.run_one_for(100ms);
-  }
-  if (!result) throw std::runtime_error("timed out");
-  return std::move(*result);
+  return test::runAwaitable(io, dialTcp(io.get_executor(), std::move(hostPort), deadline), 20s);
 }
 
 int intOption(tcp::socket& s, int level, int name) {

@@ -21,6 +21,7 @@
 
 #include "host/transport/relay.h"
 #include "host/transport/stream_dialer.h"
+#include "support/run_awaitable.h"
 #include "support/scripted_ss_server.h"
 #include "support/ss_server.h"
 
@@ -205,18 +206,7 @@ class LocalTarget {
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work, std::chrono::seconds limit = 60s) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!result && std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_one_for(100ms);
-  }
-  if (!result) throw std::runtime_error("timed out");
-  return std::move(*result);
+  return test::runAwaitable(io, std::move(work), limit);
 }
 
 struct Exchange {
