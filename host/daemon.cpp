@@ -22,6 +22,7 @@
 #include "host/exepath.h"
 #include "host/fileio.h"
 #include "host/key.h"
+#include "host/unique_fd.h"
 
 extern char** environ;
 
@@ -42,29 +43,6 @@ constexpr auto kGracePoll = 50ms;
 // waiting; past this the holder is stuck and we go on without the lock.
 constexpr auto kLockWait = 15s;
 constexpr auto kLockPoll = 20ms;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 void setCloseOnExec(int fd) {
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);

@@ -5,31 +5,11 @@
 
 #include <cerrno>
 
+#include "host/unique_fd.h"
+
 namespace embrix {
 
 namespace {
-
-// Owns one descriptor for the length of a single file operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing can be the first report of a failed write (e.g. a full disk on
-  // some file systems), so writers close explicitly and check.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // open(2) would stop at an embedded NUL and act on another file.
 bool hasNul(const std::string& path) {
@@ -40,7 +20,7 @@ bool hasNul(const std::string& path) {
 
 Result<std::string> readFileWhole(const std::string& path) {
   if (hasNul(path)) return std::unexpected(systemError("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
   std::string out;
   char buf[8192];
@@ -58,7 +38,7 @@ Result<std::string> readFileWhole(const std::string& path) {
 
 Status writeFileWhole(const std::string& path, std::string_view bytes, mode_t mode) {
   if (hasNul(path)) return std::unexpected(systemError("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -56,6 +56,7 @@
 #include <asio/write.hpp>
 
 #include "host/error.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ using embrix::Error;
 using embrix::makeError;
 using embrix::Result;
 using embrix::Status;
+using embrix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kName = "embrix-socks-load";
@@ -307,28 +309,6 @@ class Sink {
 
 // ---- The client side: blocking sockets with time limits -----------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 Error errnoError(std::string_view op) {
   return embrix::systemError(op, "", errno);
 }
@@ -358,8 +338,8 @@ Status recvAll(int fd, void* data, std::size_t size) {
   return {};
 }
 
-Result<Fd> connectLoopback(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> connectLoopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errnoError("socket"));
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -377,7 +357,7 @@ Result<Fd> connectLoopback(std::uint16_t port) {
 
 // Greeting, then CONNECT 127.0.0.1:sinkPort, each step waiting for its answer
 // as a browser does.
-Result<Fd> dialThroughProxy(std::uint16_t socksPort, std::uint16_t sinkPort) {
+Result<UniqueFd> dialThroughProxy(std::uint16_t socksPort, std::uint16_t sinkPort) {
   auto fd = connectLoopback(socksPort);
   if (!fd) return fd;
   const std::array<std::uint8_t, 3> greeting{5, 1, 0};
@@ -563,7 +543,7 @@ int runIdle(const Options& o) {
   std::this_thread::sleep_for(settle);
   std::cout << "mode=idle";
   reportResident(o.pids, "start");
-  std::vector<Fd> held;
+  std::vector<UniqueFd> held;
   held.reserve(o.conns);
   while (held.size() < o.conns && Clock::now() < deadline) {
     auto fd = dialThroughProxy(o.socksPort, sink.port());

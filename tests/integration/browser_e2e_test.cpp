@@ -33,6 +33,7 @@
 
 #include "host/base64.h"
 #include "host/json.h"
+#include "host/unique_fd.h"
 #include "support/process.h"
 
 namespace embrix::test {
@@ -41,20 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -73,7 +60,7 @@ bool enterLoopbackNamespace(std::string& why) {
     why = std::string("unshare: ") + std::strerror(errno);
     return false;
   }
-  Fd sock(::socket(AF_INET, SOCK_DGRAM, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   if (sock.get() < 0 || ::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) {
@@ -89,7 +76,7 @@ bool enterLoopbackNamespace(std::string& why) {
 }
 
 bool acceptsOn(int port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/unique_fd.h"
+
 extern char** environ;
 
 namespace embrix::test {
@@ -37,36 +39,16 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::pair<Fd, Fd> makePipe() {
+std::pair<UniqueFd, UniqueFd> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(errnoText("pipe"));
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Fd openFile(const std::string& path, int flags) {
+UniqueFd openFile(const std::string& path, int flags) {
   const int fd = ::open(path.empty() ? "/dev/null" : path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(errnoText("open " + path));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 ExitStatus decodeStatus(int status) {
@@ -364,11 +346,11 @@ std::string Child::readStdout(std::size_t n, std::chrono::milliseconds timeout) 
 }
 
 Child spawnProcess(const SpawnOptions& options) {
-  Fd in, out, inParent, outParent;
+  UniqueFd in, out, inParent, outParent;
   if (options.pipeStdin) {
     std::tie(in, inParent) = makePipe();
   } else if (options.stdinFrom >= 0) {
-    in = Fd(::fcntl(options.stdinFrom, F_DUPFD_CLOEXEC, 3));
+    in = UniqueFd(::fcntl(options.stdinFrom, F_DUPFD_CLOEXEC, 3));
   } else {
     in = openFile("", O_RDONLY);
   }
@@ -377,7 +359,7 @@ Child spawnProcess(const SpawnOptions& options) {
   } else {
     out = openFile(options.stdoutPath, O_WRONLY | O_CREAT | O_APPEND);
   }
-  Fd err = openFile(options.stderrPath, O_WRONLY | O_CREAT | O_APPEND);
+  UniqueFd err = openFile(options.stderrPath, O_WRONLY | O_CREAT | O_APPEND);
   Child child;
   child.guard_ = ChildGuard(startChild(options, in.get(), out.get(), err.get()));
   child.stdin_ = inParent.release();
@@ -395,7 +377,7 @@ bool processGone(pid_t pid) {
 }
 
 int freePort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) throw std::runtime_error(errnoText("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -418,7 +400,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -432,7 +414,7 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) throw std::runtime_error(errnoText("open " + path));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
