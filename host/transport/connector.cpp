@@ -35,6 +35,10 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+Error connectError(const tcp::endpoint& ep, std::error_code ec) {
+  return systemError("dial tcp " + endpointText(ep) + ": connect", "", ec);
+}
+
 void tuneSocket(tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -114,8 +118,7 @@ asio::awaitable<void> runLane(std::shared_ptr<Race> race, int lane,
         race->win(std::move(socket));
         break;
       }
-      if (!race->errors[lane])
-        race->errors[lane] = systemError("dial tcp " + endpointText(ep) + ": connect", "", ec);
+      if (!race->errors[lane]) race->errors[lane] = connectError(ep, ec);
     } else if (!race->errors[lane]) {
       race->errors[lane] =
           Error{"dial tcp " + endpointText(ep) + ": i/o timeout", ErrorCode::cancelled};
@@ -163,8 +166,7 @@ asio::awaitable<Result<tcp::socket>> connectOnly(asio::any_io_executor executor,
                                                  const tcp::endpoint& ep) {
   tcp::socket socket(executor);
   auto [ec] = co_await socket.async_connect(ep, kTuple);
-  if (ec)
-    co_return std::unexpected(systemError("dial tcp " + endpointText(ep) + ": connect", "", ec));
+  if (ec) co_return std::unexpected(connectError(ep, ec));
   tuneSocket(socket);
   co_return socket;
 }
