@@ -7,7 +7,6 @@
 // run handlers of one connection in parallel (one thread, or a strand).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -15,15 +14,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "host/error.h"
-#include "host/socket_io.h"
 #include "host/buffer_pool.h"
+#include "host/socket_io.h"
 
 namespace embrix::transport {
 
