@@ -3,6 +3,7 @@
 // the figures with `openssl speed` on the same machine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,20 +39,23 @@ void sealBench(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
-// Opening costs the same whether or not the tags match (all bytes are
-// decrypted and authenticated before the comparison), so the same buffer is
-// opened again and again without resealing it in between.
+// A tag that fails may end the work early, so every opening here succeeds:
+// each iteration seals the chunk afresh, untimed, and times the opening.
 void openBench(benchmark::State& state, const char* name) {
   Aead sealer = makeAead(*findCipher(name));
   Aead opener = makeAead(*findCipher(name));
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  sealChunk(sealer, chunk.data());
-  if (!opener.open(chunk.data(), 2) || !opener.open(chunk.data() + 2 + kTagSize, kPayload))
-    state.SkipWithError("chunk did not open");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(opener.open(chunk.data(), 2));
-    benchmark::DoNotOptimize(opener.open(chunk.data() + 2 + kTagSize, kPayload));
-    benchmark::ClobberMemory();
+    sealChunk(sealer, chunk.data());
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened =
+        opener.open(chunk.data(), 2) && opener.open(chunk.data() + 2 + kTagSize, kPayload);
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!opened) {
+      state.SkipWithError("chunk did not open");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
@@ -60,10 +64,10 @@ BENCHMARK_CAPTURE(sealBench, aes - 128 - gcm, "aes-128-gcm");
 BENCHMARK_CAPTURE(sealBench, aes - 192 - gcm, "aes-192-gcm");
 BENCHMARK_CAPTURE(sealBench, aes - 256 - gcm, "aes-256-gcm");
 BENCHMARK_CAPTURE(sealBench, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305");
-BENCHMARK_CAPTURE(openBench, aes - 128 - gcm, "aes-128-gcm");
-BENCHMARK_CAPTURE(openBench, aes - 192 - gcm, "aes-192-gcm");
-BENCHMARK_CAPTURE(openBench, aes - 256 - gcm, "aes-256-gcm");
-BENCHMARK_CAPTURE(openBench, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305");
+BENCHMARK_CAPTURE(openBench, aes - 128 - gcm, "aes-128-gcm")->UseManualTime();
+BENCHMARK_CAPTURE(openBench, aes - 192 - gcm, "aes-192-gcm")->UseManualTime();
+BENCHMARK_CAPTURE(openBench, aes - 256 - gcm, "aes-256-gcm")->UseManualTime();
+BENCHMARK_CAPTURE(openBench, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305")->UseManualTime();
 
 }  // namespace
 

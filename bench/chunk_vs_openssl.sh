@@ -51,7 +51,7 @@ ours = {}
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "ours-*.json"))):
     bench = json.load(open(path))
     for b in bench["benchmarks"]:
-        kind, cipher = b["run_name"].replace(" ", "").split("/")
+        kind, cipher = b["run_name"].replace(" ", "").split("/")[:2]
         ours[(kind, cipher)] = max(ours.get((kind, cipher), 0.0), b["bytes_per_second"])
 rows = []
 for cipher, ossl in [("aes-128-gcm", "aes-128-gcm"), ("aes-192-gcm", "aes-192-gcm"),

@@ -1,6 +1,7 @@
 #include "host/transport/cipher.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace embrix::transport {
 
@@ -24,6 +26,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 EVP_KDF* hkdf() {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   return kdf;
+}
+
+EVP_MAC* poly1305() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_POLY1305, nullptr);
+  return mac;
 }
 
 }  // namespace
@@ -87,6 +94,12 @@ Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return makeError("crypto/aead: out of memory");
   Aead aead(ctx);
+  if (cipher.evp == &EVP_chacha20_poly1305) {
+    if (poly1305() == nullptr || (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr ||
+        EVP_EncryptInit_ex2(ctx, EVP_chacha20(), subkey.data(), nullptr, nullptr) != 1)
+      return makeError("crypto/aead: cannot key the cipher");
+    return aead;
+  }
   // The nonce length is set before the key so that later inits change only the nonce.
   if (EVP_CipherInit_ex(ctx, cipher.evp(), nullptr, nullptr, nullptr, -1) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) != 1 ||
@@ -95,22 +108,25 @@ Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t
   return aead;
 }
 
-Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_), nonce_(other.nonce_) {
-  other.ctx_ = nullptr;
-}
+Aead::Aead(Aead&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      poly_(std::exchange(other.poly_, nullptr)),
+      nonce_(other.nonce_) {}
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = other.ctx_;
+    EVP_MAC_CTX_free(poly_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    poly_ = std::exchange(other.poly_, nullptr);
     nonce_ = other.nonce_;
-    other.ctx_ = nullptr;
   }
   return *this;
 }
 
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(ctx_);
+  EVP_MAC_CTX_free(poly_);
 }
 
 void Aead::nextNonce() {
@@ -144,6 +160,7 @@ OSSL_PARAM tagParam(std::uint8_t* tag) {
 }  // namespace
 
 void Aead::seal(std::uint8_t* data, std::size_t len) {
+  if (poly_ != nullptr) return sealChaCha(data, len);
   int out = 0;
   EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data());
   cipherUpdate(ctx_, data, len);
@@ -154,11 +171,95 @@ void Aead::seal(std::uint8_t* data, std::size_t len) {
 }
 
 bool Aead::open(std::uint8_t* data, std::size_t len) {
+  if (poly_ != nullptr) return openChaCha(data, len);
   int out = 0;
   OSSL_PARAM params[] = {tagParam(data + len), OSSL_PARAM_construct_end()};
   const bool keyed = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce_.data(), params) == 1;
   nextNonce();
   return keyed && cipherUpdate(ctx_, data, len) && EVP_DecryptFinal_ex(ctx_, data + len, &out) == 1;
+}
+
+namespace {
+
+constexpr std::size_t kChaChaBlock = 64;
+constexpr std::size_t kPolyKeySize = 32;
+
+bool xorKeyStream(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t len) {
+  int out = 0;
+  return EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(len)) == 1;
+}
+
+}  // namespace
+
+// Sets the message's nonce and runs keystream block 0, whose first bytes are
+// the one-time Poly1305 key, into `blocks`. A message of at most one block
+// rides in the same call: `blocks` then holds it XORed with block 1 behind
+// the key block.
+bool Aead::keyChaCha(const std::uint8_t* data, std::size_t len, ChaChaBlocks& blocks) {
+  std::uint8_t counterAndNonce[4 + kNonceSize] = {};
+  std::memcpy(counterAndNonce + 4, nonce_.data(), kNonceSize);
+  if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, counterAndNonce, nullptr) != 1) return false;
+  blocks.fill(0);
+  if (len > kChaChaBlock) return xorKeyStream(ctx_, blocks.data(), kChaChaBlock);
+  if (len != 0) std::memcpy(blocks.data() + kChaChaBlock, data, len);
+  return xorKeyStream(ctx_, blocks.data(), blocks.size());
+}
+
+// XORs a message longer than one block with keystream from block 1 on. A
+// ragged end the tag's room can absorb runs in the bulk call: its overhang
+// lands where the tag goes (sealing) or went (opening, after the check).
+bool Aead::cryptLongChaCha(std::uint8_t* data, std::size_t len) {
+  const std::size_t whole = (len + kChaChaBlock - 1) & ~(kChaChaBlock - 1);
+  if (whole - len <= kTagSize) return xorKeyStream(ctx_, data, whole);
+  const std::size_t bulk = len & ~(kChaChaBlock - 1);
+  return xorKeyStream(ctx_, data, bulk) && xorKeyStream(ctx_, data + bulk, len - bulk);
+}
+
+// Poly1305 over the ciphertext padded to 16 bytes, then the little-endian
+// lengths of the (empty) associated data and of the ciphertext.
+bool Aead::polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::size_t len,
+                   std::uint8_t* tag) {
+  constexpr std::size_t kPolyBlock = 16;
+  if (EVP_MAC_init(poly_, polyKey, kPolyKeySize, nullptr) != 1) return false;
+  const std::size_t bulk = len & ~(kBulkGroup - 1);
+  const std::size_t blocks = len & ~(kPolyBlock - 1);
+  bool ok = (bulk == 0 || EVP_MAC_update(poly_, data, bulk) == 1) &&
+            (blocks == bulk || EVP_MAC_update(poly_, data + bulk, blocks - bulk) == 1);
+  std::uint8_t last[2 * kPolyBlock] = {};
+  const std::size_t ragged = len - blocks;
+  std::memcpy(last, data + blocks, ragged);
+  std::uint8_t* lengths = last + (ragged != 0 ? kPolyBlock : 0);
+  for (std::size_t i = 0; i < 8; ++i)
+    lengths[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(len) >> (8 * i));
+  std::size_t out = 0;
+  return ok && EVP_MAC_update(poly_, last, lengths + kPolyBlock - last) == 1 &&
+         EVP_MAC_final(poly_, tag, &out, kTagSize) == 1;
+}
+
+void Aead::sealChaCha(std::uint8_t* data, std::size_t len) {
+  ChaChaBlocks blocks;
+  keyChaCha(data, len, blocks);
+  if (len <= kChaChaBlock)
+    std::memcpy(data, blocks.data() + kChaChaBlock, len);
+  else
+    cryptLongChaCha(data, len);
+  polyTag(blocks.data(), data, len, data + len);
+  OPENSSL_cleanse(blocks.data(), blocks.size());
+  nextNonce();
+}
+
+bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
+  ChaChaBlocks blocks;
+  std::uint8_t tag[kTagSize];
+  bool ok = keyChaCha(data, len, blocks) && polyTag(blocks.data(), data, len, tag) &&
+            CRYPTO_memcmp(tag, data + len, kTagSize) == 0;
+  if (ok && len <= kChaChaBlock)
+    std::memcpy(data, blocks.data() + kChaChaBlock, len);
+  else if (ok)
+    ok = cryptLongChaCha(data, len);
+  OPENSSL_cleanse(blocks.data(), blocks.size());
+  nextNonce();
+  return ok;
 }
 
 Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix) {

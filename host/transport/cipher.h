@@ -53,8 +53,15 @@ Result<Bytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::u
 Result<Bytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
                            std::span<const std::uint8_t> salt);
 
-// One direction's AEAD: the context is made once and only its nonce changes
+// One direction's AEAD: the contexts are made once and only the nonce changes
 // per chunk, so sealing and opening allocate nothing.
+//
+// ChaCha20-Poly1305 is assembled here from OpenSSL's ChaCha20 and Poly1305
+// (RFC 8439, section 2.8) rather than taken as OpenSSL's AEAD: a chunk is two
+// messages, and the AEAD spends three ChaCha20 calls on each (one-time key,
+// bulk, ragged end) where two suffice, the one-time key sharing the call of a
+// short message's keystream and a full chunk's ragged end running in the bulk
+// call over the tag's room.
 class Aead {
  public:
   static Result<Aead> create(const CipherSpec& cipher, std::span<const std::uint8_t> subkey);
@@ -68,7 +75,8 @@ class Aead {
   // Encrypts `len` bytes at `data` in place and writes the tag right behind them.
   void seal(std::uint8_t* data, std::size_t len);
   // Decrypts `len` bytes at `data` in place, checking the tag right behind
-  // them. The nonce grows whether or not the tag matches.
+  // them; afterwards the tag's bytes are undefined, and on failure the
+  // message's too. The nonce grows whether or not the tag matches.
   bool open(std::uint8_t* data, std::size_t len);
 
   const std::array<std::uint8_t, kNonceSize>& nonce() const { return nonce_; }
@@ -76,8 +84,16 @@ class Aead {
  private:
   explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
   void nextNonce();
+  using ChaChaBlocks = std::array<std::uint8_t, 128>;
+  bool keyChaCha(const std::uint8_t* data, std::size_t len, ChaChaBlocks& blocks);
+  bool cryptLongChaCha(std::uint8_t* data, std::size_t len);
+  bool polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::size_t len,
+               std::uint8_t* tag);
+  void sealChaCha(std::uint8_t* data, std::size_t len);
+  bool openChaCha(std::uint8_t* data, std::size_t len);
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  EVP_MAC_CTX* poly_ = nullptr;  // only for ChaCha20-Poly1305
   std::array<std::uint8_t, kNonceSize> nonce_{};
 };
 

@@ -162,10 +162,12 @@ TEST(TransportCipher, SealedChunkMatchesAnIndependentImplementation) {
   }
 }
 
-// A one-shot sealing through plain EVP calls, to compare with the tunnel's
-// own, which feeds long messages to OpenSSL in two parts.
-Bytes referenceSeal(const CipherSpec& cipher, const Bytes& key, const Bytes& plain) {
-  std::uint8_t nonce[kNonceSize] = {};
+// A one-shot sealing through OpenSSL's own AEAD, to compare with the tunnel's,
+// which feeds long messages to OpenSSL in parts and assembles
+// ChaCha20-Poly1305 from ChaCha20 and Poly1305.
+Bytes referenceSeal(const CipherSpec& cipher, const Bytes& key, std::uint8_t counter,
+                    const Bytes& plain) {
+  std::uint8_t nonce[kNonceSize] = {counter};
   Bytes out(plain.size() + kTagSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -179,25 +181,38 @@ Bytes referenceSeal(const CipherSpec& cipher, const Bytes& key, const Bytes& pla
   return out;
 }
 
-TEST(TransportCipher, LongAndRaggedMessagesMatchOneShotSealing) {
+// One sealer and one opener go through every length in turn, so state left
+// over from one message (a partial keystream block, a half-fed MAC) shows in
+// the next. The lengths cross the block, 128-byte group and tag-room edges.
+TEST(TransportCipher, MessagesOfEveryLengthMatchOneShotSealing) {
+  const std::size_t lengths[] = {0,   1,   2,   15,  16,  17,  63,   64,    65,    111,
+                                 112, 127, 128, 129, 255, 256, 1000, 16320, 16383, 16384};
   for (const CipherSpec& cipher : kCiphers) {
     const Bytes key(cipher.keySize, 0x3c);
-    for (std::size_t len : {0, 1, 127, 128, 129, 255, 256, 1000, 16383}) {
+    Result<Aead> sealer = Aead::create(cipher, key);
+    Result<Aead> opener = Aead::create(cipher, key);
+    ASSERT_TRUE(sealer && opener);
+    std::uint8_t counter = 0;
+    for (std::size_t len : lengths) {
+      SCOPED_TRACE(std::string(cipher.name) + " " + std::to_string(len));
       Bytes plain(len);
       for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
-      const Bytes expected = referenceSeal(cipher, key, plain);
+      const Bytes expected = referenceSeal(cipher, key, counter++, plain);
 
       Bytes buffer = plain;
       buffer.resize(len + kTagSize);
-      Aead::create(cipher, key)->seal(buffer.data(), len);
-      EXPECT_EQ(buffer, expected) << cipher.name << " " << len;
+      sealer->seal(buffer.data(), len);
+      EXPECT_EQ(buffer, expected);
+      ASSERT_TRUE(opener->open(buffer.data(), len));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
 
-      Result<Aead> opener = Aead::create(cipher, key);
-      ASSERT_TRUE(opener->open(buffer.data(), len)) << cipher.name << " " << len;
-      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << len;
-      Bytes tampered = expected;
-      tampered[len == 0 ? 0 : len - 1] ^= 0x80;
-      EXPECT_FALSE(Aead::create(cipher, key)->open(tampered.data(), len)) << len;
+      // A changed byte of the text or of the tag fails.
+      const Bytes first = referenceSeal(cipher, key, 0, plain);
+      for (std::size_t pos : {len == 0 ? std::size_t{0} : len - 1, len + kTagSize - 1}) {
+        Bytes bad = first;
+        bad[pos] ^= 0x80;
+        EXPECT_FALSE(Aead::create(cipher, key)->open(bad.data(), len)) << pos;
+      }
     }
   }
 }
