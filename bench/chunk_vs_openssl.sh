@@ -78,13 +78,24 @@ machine's CPUs need not run at one speed; here one ran a third slower), in
 machine's speed drifts by a fifth or more within a minute.
 
 A chunk costs two AEAD messages (the 2-byte length block has its own nonce and
-tag), so the per-message work of OpenSSL 3.0 (setting the nonce, computing the
-tag: about 0.25 µs with AES-GCM and 0.6 µs with ChaCha20-Poly1305, whose
-one-time Poly1305 key takes a ChaCha20 block) is paid twice per chunk, while
-`openssl speed` streams one endless message. OpenSSL's vectorised Poly1305
-runs only on calls holding whole 128-byte groups, and 16383 is not one: the
-tunnel feeds the ragged end in a second call, which doubles Poly1305's speed
-on a chunk, but `openssl speed -bytes 16383` does not, hence its low figure.
+tag), so the per-message work (setting the nonce, finishing the tag, and for
+ChaCha20-Poly1305 a ChaCha20 block for the one-time Poly1305 key) is paid
+twice per chunk, while `openssl speed` streams one endless message. A short
+ChaCha20 call costs OpenSSL about 0.16 µs whatever its length up to 256
+bytes, and OpenSSL's AEAD makes three per message (key block, bulk, ragged
+end), so the tunnel assembles ChaCha20-Poly1305 from OpenSSL's ChaCha20 and
+Poly1305 instead: the length block's key and keystream come from one call,
+and a full chunk's ragged end runs in the bulk call. That took the figure
+from 77% to about 85% of the 16384-byte figure. What remains is the second
+message's key block and tag (about 0.3 µs of a chunk's 4.8) and a gap that
+is not in the tunnel's code: the very calls `openssl speed -aead` times
+(nonce, 13 bytes of associated data, 16384 bytes, tag), timed in a program
+of our own on the same CPU, ran at 3.66-3.78 GB/s against the 3.97-4.10 GB/s
+`openssl speed -aead` reported for them in alternating runs (AES-GCM shows
+no such gap). OpenSSL's vectorised Poly1305 runs only on calls holding whole
+128-byte groups, and 16383 is not one: the tunnel feeds the ragged end in a
+second call, which doubles Poly1305's speed on a chunk, but
+`openssl speed -bytes 16383` does not, hence its low figure.
 
 {datetime.date.today()}, {platform.system()} {platform.release()}, {ctx.get('num_cpus', '?')} CPUs:
 
