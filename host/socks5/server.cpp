@@ -100,21 +100,23 @@ asio::awaitable<Result<Request>> readRequest(ClientReader& reader, asio::ip::tcp
   }
 }
 
-asio::awaitable<Status> handleConnect(const Settings& settings, ClientReader& reader,
-                                      asio::ip::tcp::socket& client, const Request& request) {
-  auto upstream = co_await settings.dial(request);
-  if (!upstream) {
-    const auto& cause = upstream.error().message;
+// Dials and answers a CONNECT; on success `upstream` is left for the relay.
+asio::awaitable<Status> handleConnect(const Settings& settings, asio::ip::tcp::socket& client,
+                                      const Request& request, std::unique_ptr<Upstream>& upstream) {
+  auto dialed = co_await settings.dial(request);
+  if (!dialed) {
+    const auto& cause = dialed.error().message;
     if (auto s = co_await sendReply(client, encodeReply(replyCodeForDialError(cause))); !s)
       co_return std::unexpected(replyFailure(", ", s.error()));
     co_return makeError("connect to " + hostPort(request.destination) + " failed, " + cause);
   }
-  const auto bound = (*upstream)->localEndpoint();
+  const auto bound = (*dialed)->localEndpoint();
   if (auto s = co_await sendReply(client,
                                   encodeReply(ReplyCode::succeeded, bound.address(), bound.port()));
       !s)
     co_return std::unexpected(replyFailure(", ", s.error()));
-  co_return co_await (*upstream)->relay(client, reader.takeRest());
+  upstream = std::move(*dialed);
+  co_return Status{};
 }
 
 }  // namespace
@@ -162,7 +164,23 @@ asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client) {
   if (!status) logError("server: " + status.error().message);
 }
 
+// What a CONNECT's handshake leaves for the relay.
+struct Server::Relay {
+  std::unique_ptr<Upstream> upstream;
+  std::vector<std::uint8_t> early;  // bytes the client sent behind its request
+};
+
+// The relay runs after the handshake has returned, so an open connection
+// keeps only the relay's coroutine frames, not the handshake's.
 asio::awaitable<Status> Server::serveConnection(asio::ip::tcp::socket& client) {
+  std::optional<Relay> relay;
+  Status status = co_await handshake(client, relay);
+  if (!status || !relay) co_return status;
+  co_return co_await relay->upstream->relay(client, std::move(relay->early));
+}
+
+asio::awaitable<Status> Server::handshake(asio::ip::tcp::socket& client,
+                                          std::optional<Relay>& relay) {
   ClientReader reader(client);
   if (auto s = co_await negotiate(reader, client); !s) co_return s;
   auto request = co_await readRequest(reader, client);
@@ -180,8 +198,12 @@ asio::awaitable<Status> Server::serveConnection(asio::ip::tcp::socket& client) {
     if (auto ip = settings_.resolve(destination.fqdn)) destination.ip = toMapped(*ip);
   }
   switch (static_cast<Command>(request->command)) {
-    case Command::connect:
-      co_return co_await handleConnect(settings_, reader, client, *request);
+    case Command::connect: {
+      std::unique_ptr<Upstream> upstream;
+      if (auto s = co_await handleConnect(settings_, client, *request, upstream); !s) co_return s;
+      relay.emplace(Relay{std::move(upstream), reader.takeRest()});
+      co_return Status{};
+    }
     case Command::bind:
       if (auto s = co_await sendReply(client, encodeReply(ReplyCode::commandNotSupported)); !s)
         co_return std::unexpected(replyFailure(": ", s.error()));

@@ -55,7 +55,9 @@ class Server {
   asio::awaitable<Status> serveConnection(asio::ip::tcp::socket& client);
 
  private:
+  struct Relay;
   asio::awaitable<void> runConnection(asio::ip::tcp::socket client);
+  asio::awaitable<Status> handshake(asio::ip::tcp::socket& client, std::optional<Relay>& relay);
   void logError(std::string_view message) const;
 
   Settings settings_;
