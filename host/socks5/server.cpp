@@ -159,11 +159,6 @@ asio::awaitable<Error> Server::serve(asio::ip::tcp::acceptor& listener) {
   }
 }
 
-asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client) {
-  auto status = co_await serveConnection(client);
-  if (!status) logError("server: " + status.error().message);
-}
-
 // What a CONNECT's handshake leaves for the relay.
 struct Server::Relay {
   std::unique_ptr<Upstream> upstream;
@@ -172,11 +167,11 @@ struct Server::Relay {
 
 // The relay runs after the handshake has returned, so an open connection
 // keeps only the relay's coroutine frames, not the handshake's.
-asio::awaitable<Status> Server::serveConnection(asio::ip::tcp::socket& client) {
+asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client) {
   std::optional<Relay> relay;
   Status status = co_await handshake(client, relay);
-  if (!status || !relay) co_return status;
-  co_return co_await relay->upstream->relay(client, std::move(relay->early));
+  if (status && relay) status = co_await relay->upstream->relay(client, std::move(relay->early));
+  if (!status) logError("server: " + status.error().message);
 }
 
 asio::awaitable<Status> Server::handshake(asio::ip::tcp::socket& client,

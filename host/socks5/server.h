@@ -51,9 +51,6 @@ class Server {
   // The server must outlive every connection it started.
   asio::awaitable<Error> serve(asio::ip::tcp::acceptor& listener);
 
-  // Serves one client to its end (exposed for tests).
-  asio::awaitable<Status> serveConnection(asio::ip::tcp::socket& client);
-
  private:
   struct Relay;
   asio::awaitable<void> runConnection(asio::ip::tcp::socket client);

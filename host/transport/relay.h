@@ -68,14 +68,16 @@ asio::awaitable<Result<std::uint64_t>> relayUp(Socket& client, TunnelConnection&
   co_return total + *copied;
 }
 
+// Ends the download once the copy has returned: passes the end on to the
+// client, or on an error ends both directions. A plain function, so that its
+// temporaries stay out of the waiting relay's coroutine frame.
 template <class Socket>
-asio::awaitable<Result<std::uint64_t>> relayDown(Socket& client, TunnelConnection& tunnel,
-                                                 std::optional<Error>& failure) {
-  Result<std::uint64_t> copied = co_await tunnel.writeTo(client);
+Result<std::uint64_t> finishDown(Result<std::uint64_t> copied, Socket& client,
+                                 TunnelConnection& tunnel, std::optional<Error>& failure) {
   if (!copied) {
     if (!failure) failure = copied.error();
     abortRelay(client, tunnel);
-    co_return std::unexpected(copied.error());
+    return copied;
   }
   if (!failure) {
     std::error_code ec;
@@ -86,7 +88,7 @@ asio::awaitable<Result<std::uint64_t>> relayDown(Socket& client, TunnelConnectio
       abortRelay(client, tunnel);
     }
   }
-  co_return *copied;
+  return copied;
 }
 
 // Where the upload task leaves its outcome for the relay to collect.
@@ -137,7 +139,7 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
   std::exception_ptr thrown;
   Result<std::uint64_t> down = 0;
   try {
-    down = co_await detail::relayDown(client, tunnel, failure);
+    down = detail::finishDown(co_await tunnel.writeTo(client), client, tunnel, failure);
   } catch (...) {
     thrown = std::current_exception();
     detail::abortRelay(client, tunnel);
