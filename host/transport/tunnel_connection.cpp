@@ -203,50 +203,49 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     return host + ":" + std::to_string(ep.port());
   }
 
-  // Reads more raw bytes. Each read is tried at once and waited for only when
-  // nothing has come: the server's next bytes are often there already, and
-  // Asio's own read would post its completion through the reactor even then.
-  // An empty buffer goes back before the wait, so an idle connection holds none.
-  asio::awaitable<Status> fill() {
-    for (;;) {
-      if (!readBuffer) {
-        readBuffer = readPool().take();
-        readPos = readEnd = 0;
-      } else if (readPos != 0) {
-        std::memmove(readBuffer.data(), readBuffer.data() + readPos, readEnd - readPos);
-        readEnd -= readPos;
-        readPos = 0;
-      }
-      std::error_code ec;
-      std::size_t n =
-          receiveNow(socket, readBuffer.data() + readEnd, readBuffer.size() - readEnd, ec);
-      if (!ec) {
-        readEnd += n;
-        co_return Status{};
-      }
-      if (!wouldBlock(ec)) co_return std::unexpected(readError(ec));
-      if (readEnd == 0) readBuffer.reset();
-      co_await socket.async_wait(tcp::socket::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return std::unexpected(readError(ec));
+  // Reads more raw bytes if the server has sent any: true when some came,
+  // false when it would have to wait (an empty buffer goes back first, so
+  // an idle connection holds none). Reading without waiting saves Asio's
+  // round through the reactor, which it takes even for a read that is done
+  // at once, and doing the wait in the caller keeps the frames of these steps
+  // off an idle connection.
+  Result<bool> tryFill() {
+    if (!readBuffer) {
+      readBuffer = readPool().take();
+      readPos = readEnd = 0;
+    } else if (readPos != 0) {
+      std::memmove(readBuffer.data(), readBuffer.data() + readPos, readEnd - readPos);
+      readEnd -= readPos;
+      readPos = 0;
     }
+    std::error_code ec;
+    std::size_t n =
+        receiveNow(socket, readBuffer.data() + readEnd, readBuffer.size() - readEnd, ec);
+    if (!ec) {
+      readEnd += n;
+      return true;
+    }
+    if (!wouldBlock(ec)) return std::unexpected(readError(ec));
+    if (readEnd == 0) readBuffer.reset();
+    return false;
   }
 
-  // The next chunk, reading as needed.
-  asio::awaitable<Result<std::span<const std::uint8_t>>> nextChunk() {
+  // The next chunk when the bytes for it have come, reading what the server
+  // has sent; nothing when the caller has to wait for the server.
+  Result<std::optional<std::span<const std::uint8_t>>> tryNextChunk() {
     if (pendingError) {
-      Error e = *pendingError;
+      Error e = std::move(*pendingError);
       pendingError.reset();
-      co_return std::unexpected(e);
+      return std::unexpected(std::move(e));
     }
     for (;;) {
       if (readBuffer) {
         auto parsed = parseNext();
-        if (!parsed) co_return std::unexpected(parsed.error());
-        if (*parsed) co_return **parsed;
+        if (!parsed || *parsed) return parsed;
       }
-      Status filled = co_await fill();
-      if (!filled) co_return std::unexpected(filled.error());
+      Result<bool> filled = tryFill();
+      if (!filled) return std::unexpected(filled.error());
+      if (!*filled) return std::nullopt;
     }
   }
 
@@ -343,11 +342,17 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::write(asio::const_buffer 
 asio::awaitable<Result<std::size_t>> TunnelConnection::read(asio::mutable_buffer buffer) {
   std::shared_ptr<TunnelState> keep = state_;
   TunnelState& s = *keep;
-  if (s.currentSize == 0) {
-    Result<std::span<const std::uint8_t>> chunk = co_await s.nextChunk();
+  while (s.currentSize == 0) {
+    Result<std::optional<std::span<const std::uint8_t>>> chunk = s.tryNextChunk();
     if (!chunk) co_return std::unexpected(chunk.error());
-    s.current = chunk->data();
-    s.currentSize = chunk->size();
+    if (!*chunk) {
+      std::error_code ec;
+      co_await waitForServer(ec);
+      if (ec) co_return std::unexpected(s.readError(ec));
+      continue;
+    }
+    s.current = (*chunk)->data();
+    s.currentSize = (*chunk)->size();
     if (s.currentSize == 0) {
       s.releaseIfIdle();
       co_return 0;
@@ -361,17 +366,25 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::read(asio::mutable_buffer
   co_return n;
 }
 
-asio::awaitable<Result<std::size_t>> TunnelConnection::nextChunks(
-    std::span<asio::const_buffer> out) {
-  std::shared_ptr<TunnelState> keep = state_;
-  TunnelState& s = *keep;
+asio::awaitable<void> TunnelConnection::waitForServer(std::error_code& ec) {
+  return state_->socket.async_wait(tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Error TunnelConnection::serverWaitError(std::error_code ec) const {
+  return state_->readError(ec);
+}
+
+Result<std::size_t> TunnelConnection::tryNextChunks(std::span<asio::const_buffer> out) {
+  TunnelState& s = *state_;
   std::size_t filled = 0;
   if (s.currentSize != 0) {
     out[filled++] = asio::buffer(s.current, s.currentSize);
   } else {
-    Result<std::span<const std::uint8_t>> chunk = co_await s.nextChunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    out[filled++] = asio::buffer(chunk->data(), chunk->size());
+    Result<std::optional<std::span<const std::uint8_t>>> chunk = s.tryNextChunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return 0;
+    out[filled++] = asio::buffer((*chunk)->data(), (*chunk)->size());
   }
   s.currentSize = 0;
   // Chunks already complete in the buffer go out in the same sink write.
@@ -384,7 +397,7 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::nextChunks(
     if (!*parsed) break;
     out[filled++] = asio::buffer((*parsed)->data(), (*parsed)->size());
   }
-  co_return filled;
+  return filled;
 }
 
 void TunnelConnection::consumeChunks() {

@@ -19,8 +19,8 @@
 #include <span>
 #include <string>
 
-#include "host/error.h"
 #include "host/buffer_pool.h"
+#include "host/error.h"
 #include "host/socket_io.h"
 
 namespace embrix::transport {
@@ -78,10 +78,14 @@ class TunnelConnection {
   static Error sourceError(std::error_code ec);
   static constexpr std::size_t kMaxChunksPerWrite = kMaxSendBuffers;
   // Fills `out` with the rest of the current chunk and the further chunks
-  // already complete in the read buffer, reading from the server when there
-  // is none; gives how many entries were filled (at least one).
-  asio::awaitable<Result<std::size_t>> nextChunks(std::span<asio::const_buffer> out);
-  void consumeChunks();  // marks everything nextChunks gave as used
+  // already complete in the read buffer, reading what the server has sent
+  // when there is none; gives how many entries were filled, 0 when the
+  // caller has to wait for the server.
+  Result<std::size_t> tryNextChunks(std::span<asio::const_buffer> out);
+  void consumeChunks();  // marks everything tryNextChunks gave as used
+  // Waits until the server's side is readable; the error reads as a failed read.
+  asio::awaitable<void> waitForServer(std::error_code& ec);
+  Error serverWaitError(std::error_code ec) const;
   static Error sinkError(std::error_code ec);
 
  private:
@@ -118,11 +122,20 @@ template <class Sink>
 asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
   std::uint64_t total = 0;
   std::array<asio::const_buffer, kMaxChunksPerWrite> chunks;
+  // The wait for the server is here rather than in the steps it calls, so an
+  // idle connection holds no frames of theirs.
+  std::shared_ptr<TunnelState> keep = state_;
   for (;;) {
-    Result<std::size_t> got = co_await nextChunks(chunks);
+    Result<std::size_t> got = tryNextChunks(chunks);
     if (!got) {
       if (got.error().code == ErrorCode::endOfStream) co_return total;
       co_return std::unexpected(got.error());
+    }
+    if (*got == 0) {
+      std::error_code ec;
+      co_await waitForServer(ec);
+      if (ec) co_return std::unexpected(serverWaitError(ec));
+      continue;
     }
     std::span<const asio::const_buffer> batch(chunks.data(), *got);
     std::size_t size = asio::buffer_size(batch);
