@@ -38,25 +38,15 @@ void abortRelay(Socket& client, TunnelConnection& tunnel) {
   tunnel.close();
 }
 
+// Ends the upload once the copy has returned: passes the end on to the
+// server, or on an error ends both directions.
 template <class Socket>
-asio::awaitable<Result<std::uint64_t>> relayUp(Socket& client, TunnelConnection& tunnel,
-                                               std::span<const std::uint8_t> early,
-                                               std::optional<Error>& failure) {
-  std::uint64_t total = 0;
-  if (!early.empty()) {
-    Result<std::size_t> n = co_await tunnel.write(asio::buffer(early.data(), early.size()));
-    if (!n) {
-      if (!failure) failure = n.error();
-      abortRelay(client, tunnel);
-      co_return std::unexpected(n.error());
-    }
-    total += *n;
-  }
-  Result<std::uint64_t> copied = co_await tunnel.readFrom(client);
+void finishUp(const Result<std::uint64_t>& copied, Socket& client, TunnelConnection& tunnel,
+              std::optional<Error>& failure) {
   if (!copied) {
     if (!failure) failure = copied.error();
     abortRelay(client, tunnel);
-    co_return std::unexpected(copied.error());
+    return;
   }
   if (!failure) {
     Status closed = tunnel.closeWrite();
@@ -65,7 +55,6 @@ asio::awaitable<Result<std::uint64_t>> relayUp(Socket& client, TunnelConnection&
       abortRelay(client, tunnel);
     }
   }
-  co_return total + *copied;
 }
 
 // Ends the download once the copy has returned: passes the end on to the
@@ -121,21 +110,35 @@ struct UploadJoin {
 // (tcp::socket, local::stream_protocol::socket). The caller keeps both ends
 // alive until the returned awaitable completes and closes them afterwards.
 //
-// The upload runs as a task of its own and the download in this one; this
-// costs an idle connection one task instead of the three (and a shared
-// group state) that a generic parallel wait would hold for its life.
+// The early bytes go first; then the upload runs as a task of its own (the
+// copy loop itself, its end handled on completion) and the download in this
+// one; this costs an idle connection one task instead of the three (and a
+// shared group state) that a generic parallel wait would hold for its life.
 template <class Socket>
 asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tunnel,
                                            std::span<const std::uint8_t> early = {}) {
   auto executor = co_await asio::this_coro::executor;
+  std::uint64_t earlyCount = 0;
+  if (!early.empty()) {
+    Result<std::size_t> n = co_await tunnel.write(asio::buffer(early.data(), early.size()));
+    if (!n) {
+      detail::abortRelay(client, tunnel);
+      co_return std::unexpected(n.error());
+    }
+    earlyCount = *n;
+  }
   std::optional<Error> failure;
   detail::UploadJoin join(executor);
   // The task refers to this frame, so every way out below waits for it first.
-  asio::co_spawn(executor, detail::relayUp(client, tunnel, early, failure),
-                 [&join, &client, &tunnel](std::exception_ptr thrown, Result<std::uint64_t> up) {
-                   if (thrown) detail::abortRelay(client, tunnel);  // ends the download too
-                   join.finish(std::move(thrown), std::move(up));
-                 });
+  asio::co_spawn(
+      executor, tunnel.readFrom(client),
+      [&join, &client, &tunnel, &failure](std::exception_ptr thrown, Result<std::uint64_t> up) {
+        if (thrown)
+          detail::abortRelay(client, tunnel);  // ends the download too
+        else
+          detail::finishUp(up, client, tunnel, failure);
+        join.finish(std::move(thrown), std::move(up));
+      });
   std::exception_ptr thrown;
   Result<std::uint64_t> down = 0;
   try {
@@ -148,7 +151,7 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
   if (thrown) std::rethrow_exception(thrown);
   if (join.thrown) std::rethrow_exception(join.thrown);
   if (failure) co_return std::unexpected(*failure);
-  co_return RelayCounts{join.up->value_or(0), down.value_or(0)};
+  co_return RelayCounts{earlyCount + join.up->value_or(0), down.value_or(0)};
 }
 
 }  // namespace embrix::transport
