@@ -10,7 +10,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -117,7 +116,6 @@ struct UploadJoin {
 template <class Socket>
 asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tunnel,
                                            std::span<const std::uint8_t> early = {}) {
-  auto executor = co_await asio::this_coro::executor;
   std::uint64_t earlyCount = 0;
   if (!early.empty()) {
     Result<std::size_t> n = co_await tunnel.write(asio::buffer(early.data(), early.size()));
@@ -128,10 +126,10 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
     earlyCount = *n;
   }
   std::optional<Error> failure;
-  detail::UploadJoin join(executor);
+  detail::UploadJoin join(client.get_executor());
   // The task refers to this frame, so every way out below waits for it first.
   asio::co_spawn(
-      executor, tunnel.readFrom(client),
+      client.get_executor(), tunnel.readFrom(client),
       [&join, &client, &tunnel, &failure](std::exception_ptr thrown, Result<std::uint64_t> up) {
         if (thrown)
           detail::abortRelay(client, tunnel);  // ends the download too

@@ -71,8 +71,7 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
         writeAead(std::move(writer)),
         salt(std::move(salt)),
         header(std::move(header)),
-        firstDataTimer(socket.get_executor()),
-        flushDone(socket.get_executor(), Clock::time_point::max()) {}
+        timers(std::make_unique<HeldHeaderTimers>(socket.get_executor())) {}
 
   tcp::socket socket;
   const CipherSpec* cipher;
@@ -85,8 +84,15 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   bool saltSent = false;
   Held held = Held::held;
   std::vector<std::uint8_t> header;
-  asio::steady_timer firstDataTimer;
-  asio::steady_timer flushDone;  // cancelled when the first-data wait's write ends
+  // Needed only while the header is held back or being sent by the
+  // first-data wait, so an open connection does not keep them.
+  struct HeldHeaderTimers {
+    explicit HeldHeaderTimers(const asio::any_io_executor& executor)
+        : firstData(executor), flushDone(executor, Clock::time_point::max()) {}
+    asio::steady_timer firstData;
+    asio::steady_timer flushDone;  // cancelled when the first-data wait's write ends
+  };
+  std::unique_ptr<HeldHeaderTimers> timers;
 
   // Reader.
   std::optional<Aead> readAead;
@@ -117,8 +123,8 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   }
 
   void startFirstDataWait() {
-    firstDataTimer.expires_after(kFirstDataWait);
-    firstDataTimer.async_wait(
+    timers->firstData.expires_after(kFirstDataWait);
+    timers->firstData.async_wait(
         [self = shared_from_this()](std::error_code ec) { self->flushHeldHeader(ec); });
   }
 
@@ -129,18 +135,23 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     std::memcpy(buf.data() + kPayloadOffset, header.data(), header.size());
     asio::const_buffer out = seal(buf.data(), header.size());
     // A failure here shows at the writer's next write; this task reports nothing.
-    asio::async_write(
-        socket, out,
-        [self = shared_from_this(), buf = std::move(buf)](std::error_code, std::size_t) {
-          self->held = Held::sent;
-          self->flushDone.cancel();
-        });
+    asio::async_write(socket, out,
+                      [self = shared_from_this(), buf = std::move(buf)](
+                          std::error_code, std::size_t) { self->headerSent(); });
+  }
+
+  // Destroying a timer cancels its wait; a waiter for the flush sees the
+  // header sent and does not wait again.
+  void headerSent() {
+    held = Held::sent;
+    if (timers) timers->flushDone.cancel();
+    timers.reset();
   }
 
   asio::awaitable<void> waitForHeldFlush() {
     while (held == Held::timerSending) {
       std::error_code ignored;
-      co_await flushDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await timers->flushDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
@@ -299,7 +310,7 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
   std::size_t size = count;
   bool headerInFront = slot.offset != kPayloadOffset;
   if (headerInFront && s.held == TunnelState::Held::held) {
-    s.held = TunnelState::Held::sent;
+    s.headerSent();
     size += s.header.size();
     std::vector<std::uint8_t>().swap(s.header);
   } else {
@@ -424,8 +435,10 @@ void TunnelConnection::close() {
   s.closed = true;
   std::error_code ignored;
   s.socket.close(ignored);
-  s.firstDataTimer.cancel();
-  s.flushDone.cancel();
+  if (s.timers) {
+    s.timers->firstData.cancel();
+    s.timers->flushDone.cancel();
+  }
 }
 
 Result<tcp::endpoint> TunnelConnection::localEndpoint() const {
