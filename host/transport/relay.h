@@ -79,25 +79,28 @@ Result<std::uint64_t> finishDown(Result<std::uint64_t> copied, Socket& client,
   return copied;
 }
 
-// Where the upload task leaves its outcome for the relay to collect.
+// Where the upload task leaves its outcome for the relay to collect. The
+// timer that wakes the relay lives in the wait's own frame, and only when the
+// upload is still running then, so an open connection does not carry one.
 struct UploadJoin {
-  explicit UploadJoin(const asio::any_io_executor& executor)
-      : done(executor, std::chrono::steady_clock::time_point::max()) {}
-
   void finish(std::exception_ptr e, Result<std::uint64_t> result) {
     thrown = std::move(e);
     up = std::move(result);
-    done.cancel();
+    if (waiting != nullptr) waiting->cancel();
   }
 
-  asio::awaitable<void> wait() {
+  asio::awaitable<void> wait(const asio::any_io_executor& executor) {
+    if (up) co_return;
+    asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
+    waiting = &done;
     while (!up) {
       std::error_code ignored;
       co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    waiting = nullptr;
   }
 
-  asio::steady_timer done;
+  asio::steady_timer* waiting = nullptr;
   std::optional<Result<std::uint64_t>> up;
   std::exception_ptr thrown;
 };
@@ -126,7 +129,7 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
     earlyCount = *n;
   }
   std::optional<Error> failure;
-  detail::UploadJoin join(client.get_executor());
+  detail::UploadJoin join;
   // The task refers to this frame, so every way out below waits for it first.
   asio::co_spawn(
       client.get_executor(), tunnel.readFrom(client),
@@ -145,7 +148,7 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
     thrown = std::current_exception();
     detail::abortRelay(client, tunnel);
   }
-  co_await join.wait();
+  co_await join.wait(client.get_executor());
   if (thrown) std::rethrow_exception(thrown);
   if (join.thrown) std::rethrow_exception(join.thrown);
   if (failure) co_return std::unexpected(*failure);

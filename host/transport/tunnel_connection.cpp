@@ -24,6 +24,8 @@
 #include <cstring>
 #include <optional>
 
+#include <openssl/crypto.h>
+
 #include "host/transport/cipher.h"
 #include "host/transport/stream_dialer.h"
 
@@ -118,6 +120,7 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       start -= salt.size();
       std::memcpy(start, salt.data(), salt.size());
       saltSent = true;
+      Bytes().swap(salt);
     }
     return asio::buffer(start, buf + kPayloadOffset + size + kTagSize - start);
   }
@@ -144,6 +147,7 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   // header sent and does not wait again.
   void headerSent() {
     held = Held::sent;
+    std::vector<std::uint8_t>().swap(header);
     if (timers) timers->flushDone.cancel();
     timers.reset();
   }
@@ -169,6 +173,9 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
           Result<Aead> aead = Aead::create(*cipher, *subkey);
           if (!aead) return std::unexpected(wrap("failed to create AEAD", aead.error()));
           readAead.emplace(std::move(*aead));
+          // Its last use: an open connection need not keep a copy of it.
+          OPENSSL_cleanse(masterKey.data(), masterKey.size());
+          Bytes().swap(masterKey);
           readPos += cipher->keySize;
           stage = Stage::length;
           break;
@@ -310,9 +317,8 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
   std::size_t size = count;
   bool headerInFront = slot.offset != kPayloadOffset;
   if (headerInFront && s.held == TunnelState::Held::held) {
-    s.headerSent();
     size += s.header.size();
-    std::vector<std::uint8_t>().swap(s.header);
+    s.headerSent();
   } else {
     // The first-data wait took the header; this data goes as a chunk of its own.
     co_await s.waitForHeldFlush();
