@@ -199,6 +199,8 @@ bool Aead::keyChaCha(const std::uint8_t* data, std::size_t len, ChaChaBlocks& bl
   std::uint8_t counterAndNonce[4 + kNonceSize] = {};
   std::memcpy(counterAndNonce + 4, nonce_.data(), kNonceSize);
   if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, counterAndNonce, nullptr) != 1) return false;
+  // A short message's call runs whole blocks: a partial one costs OpenSSL a
+  // call of its own.
   blocks.fill(0);
   if (len > kChaChaBlock) return xorKeyStream(ctx_, blocks.data(), kChaChaBlock);
   if (len != 0) std::memcpy(blocks.data() + kChaChaBlock, data, len);
@@ -216,19 +218,19 @@ bool Aead::cryptLongChaCha(std::uint8_t* data, std::size_t len) {
 }
 
 // Poly1305 over the ciphertext padded to 16 bytes, then the little-endian
-// lengths of the (empty) associated data and of the ciphertext.
+// lengths of the (empty) associated data and of the ciphertext. Whatever
+// follows the whole 128-byte groups goes in one last call with the padding
+// and the lengths.
 bool Aead::polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::size_t len,
                    std::uint8_t* tag) {
   constexpr std::size_t kPolyBlock = 16;
   if (EVP_MAC_init(poly_, polyKey, kPolyKeySize, nullptr) != 1) return false;
   const std::size_t bulk = len & ~(kBulkGroup - 1);
-  const std::size_t blocks = len & ~(kPolyBlock - 1);
-  bool ok = (bulk == 0 || EVP_MAC_update(poly_, data, bulk) == 1) &&
-            (blocks == bulk || EVP_MAC_update(poly_, data + bulk, blocks - bulk) == 1);
-  std::uint8_t last[2 * kPolyBlock] = {};
-  const std::size_t ragged = len - blocks;
-  std::memcpy(last, data + blocks, ragged);
-  std::uint8_t* lengths = last + (ragged != 0 ? kPolyBlock : 0);
+  bool ok = bulk == 0 || EVP_MAC_update(poly_, data, bulk) == 1;
+  std::uint8_t last[kBulkGroup + kPolyBlock] = {};
+  const std::size_t rest = len - bulk;
+  std::memcpy(last, data + bulk, rest);
+  std::uint8_t* lengths = last + ((rest + kPolyBlock - 1) & ~(kPolyBlock - 1));
   for (std::size_t i = 0; i < 8; ++i)
     lengths[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(len) >> (8 * i));
   std::size_t out = 0;
@@ -244,7 +246,7 @@ void Aead::sealChaCha(std::uint8_t* data, std::size_t len) {
   else
     cryptLongChaCha(data, len);
   polyTag(blocks.data(), data, len, data + len);
-  OPENSSL_cleanse(blocks.data(), blocks.size());
+  OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
   nextNonce();
 }
 
@@ -257,7 +259,7 @@ bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
     std::memcpy(data, blocks.data() + kChaChaBlock, len);
   else if (ok)
     ok = cryptLongChaCha(data, len);
-  OPENSSL_cleanse(blocks.data(), blocks.size());
+  OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
   nextNonce();
   return ok;
 }
