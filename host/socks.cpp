@@ -77,15 +77,16 @@ class TunnelUpstream final : public socks5::Upstream {
     return local ? *local : tcp::endpoint();
   }
 
+  // Not a coroutine of its own, so an open connection holds one frame less;
+  // the tunnel closes when the server drops this upstream after the relay.
   asio::awaitable<Status> relay(tcp::socket& client, std::vector<std::uint8_t> early) override {
-    auto counts = co_await transport::relay(client, *tunnel_, early);
-    tunnel_->close();
-    if (!counts) co_return std::unexpected(counts.error());
-    co_return Status{};
+    early_ = std::move(early);
+    return transport::relay(client, *tunnel_, early_);
   }
 
  private:
   std::unique_ptr<transport::TunnelConnection> tunnel_;
+  std::vector<std::uint8_t> early_;
 };
 
 // ---- Listening ---------------------------------------------------------------

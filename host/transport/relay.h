@@ -111,14 +111,16 @@ struct UploadJoin {
 // ride with the held-back target address. `Socket` is any Asio stream socket
 // (tcp::socket, local::stream_protocol::socket). The caller keeps both ends
 // alive until the returned awaitable completes and closes them afterwards.
+// `counts`, when given, gets the bytes moved each way once both have ended.
 //
 // The early bytes go first; then the upload runs as a task of its own (the
 // copy loop itself, its end handled on completion) and the download in this
 // one; this costs an idle connection one task instead of the three (and a
 // shared group state) that a generic parallel wait would hold for its life.
 template <class Socket>
-asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tunnel,
-                                           std::span<const std::uint8_t> early = {}) {
+asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
+                              std::span<const std::uint8_t> early = {},
+                              RelayCounts* counts = nullptr) {
   std::uint64_t earlyCount = 0;
   if (!early.empty()) {
     Result<std::size_t> n = co_await tunnel.write(asio::buffer(early.data(), early.size()));
@@ -151,8 +153,9 @@ asio::awaitable<Result<RelayCounts>> relay(Socket& client, TunnelConnection& tun
   co_await join.wait(client.get_executor());
   if (thrown) std::rethrow_exception(thrown);
   if (join.thrown) std::rethrow_exception(join.thrown);
+  if (counts != nullptr) *counts = RelayCounts{earlyCount + join.up->value_or(0), down.value_or(0)};
   if (failure) co_return std::unexpected(*failure);
-  co_return RelayCounts{earlyCount + join.up->value_or(0), down.value_or(0)};
+  co_return Status{};
 }
 
 }  // namespace embrix::transport

@@ -406,12 +406,13 @@ TEST_F(TransportSsServer, RelayCopiesBothWaysAndHalfCloses) {
     ::shutdown(peer, SHUT_WR);
     reader.join();
   });
-  Result<RelayCounts> counts = run(io, relay(inner, **conn, early));
+  RelayCounts counts;
+  Status relayed = run(io, relay(inner, **conn, early, &counts));
   client.join();
   ::close(peer);
-  ASSERT_TRUE(counts) << counts.error().message;
-  EXPECT_EQ(counts->toTunnel, kEachWay);
-  EXPECT_EQ(counts->toClient, kEachWay);
+  ASSERT_TRUE(relayed) << relayed.error().message;
+  EXPECT_EQ(counts.toTunnel, kEachWay);
+  EXPECT_EQ(counts.toClient, kEachWay);
   EXPECT_EQ(fromTunnel, checksumOf(11, kEachWay));
   for (int i = 0; i < 500 && target.received().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(target.received().size(), 1u);
