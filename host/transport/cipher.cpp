@@ -136,19 +136,9 @@ void Aead::nextNonce() {
 
 namespace {
 
-// OpenSSL's vectorised Poly1305 only runs when a call hands it whole
-// 128-byte groups; a chunk's 16383-byte payload would otherwise send the
-// entire message down the scalar path at half the speed. Feeding the ragged
-// end in a second call keeps the bulk on the fast path and costs GCM nothing.
-constexpr std::size_t kBulkGroup = 128;
-
 bool cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t len) {
   int out = 0;
-  const std::size_t bulk = len & ~(kBulkGroup - 1);
-  if (bulk != 0 && EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(bulk)) != 1)
-    return false;
-  if (bulk == len) return true;
-  return EVP_CipherUpdate(ctx, data + bulk, &out, data + bulk, static_cast<int>(len - bulk)) == 1;
+  return len == 0 || EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(len)) == 1;
 }
 
 // The tag goes through a prepared parameter rather than a control call,
@@ -183,6 +173,10 @@ namespace {
 
 constexpr std::size_t kChaChaBlock = 64;
 constexpr std::size_t kPolyKeySize = 32;
+// OpenSSL's vectorised Poly1305 only runs when a call hands it whole
+// 128-byte groups; a chunk's 16383-byte payload in one call would go down
+// the scalar path at half the speed.
+constexpr std::size_t kBulkGroup = 128;
 
 bool xorKeyStream(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t len) {
   int out = 0;
@@ -238,28 +232,33 @@ bool Aead::polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::s
          EVP_MAC_final(poly_, tag, &out, kTagSize) == 1;
 }
 
+// XORs the message with its keystream: a short one's is in `blocks` already.
+bool Aead::cryptChaCha(std::uint8_t* data, std::size_t len, const ChaChaBlocks& blocks) {
+  if (len > kChaChaBlock) return cryptLongChaCha(data, len);
+  std::memcpy(data, blocks.data() + kChaChaBlock, len);
+  return true;
+}
+
+// Wipes the one-time key and, for a short message, its keystream.
+void Aead::wipeChaCha(ChaChaBlocks& blocks, std::size_t len) {
+  OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
+}
+
 void Aead::sealChaCha(std::uint8_t* data, std::size_t len) {
   ChaChaBlocks blocks;
   keyChaCha(data, len, blocks);
-  if (len <= kChaChaBlock)
-    std::memcpy(data, blocks.data() + kChaChaBlock, len);
-  else
-    cryptLongChaCha(data, len);
+  cryptChaCha(data, len, blocks);
   polyTag(blocks.data(), data, len, data + len);
-  OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
+  wipeChaCha(blocks, len);
   nextNonce();
 }
 
 bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
   ChaChaBlocks blocks;
   std::uint8_t tag[kTagSize];
-  bool ok = keyChaCha(data, len, blocks) && polyTag(blocks.data(), data, len, tag) &&
-            CRYPTO_memcmp(tag, data + len, kTagSize) == 0;
-  if (ok && len <= kChaChaBlock)
-    std::memcpy(data, blocks.data() + kChaChaBlock, len);
-  else if (ok)
-    ok = cryptLongChaCha(data, len);
-  OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
+  const bool ok = keyChaCha(data, len, blocks) && polyTag(blocks.data(), data, len, tag) &&
+                  CRYPTO_memcmp(tag, data + len, kTagSize) == 0 && cryptChaCha(data, len, blocks);
+  wipeChaCha(blocks, len);
   nextNonce();
   return ok;
 }

@@ -82,11 +82,15 @@ class Aead {
   const std::array<std::uint8_t, kNonceSize>& nonce() const { return nonce_; }
 
  private:
+  // ChaCha20 keystream blocks 0 and 1 of a message.
+  using ChaChaBlocks = std::array<std::uint8_t, 128>;
+
   explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
   void nextNonce();
-  using ChaChaBlocks = std::array<std::uint8_t, 128>;
   bool keyChaCha(const std::uint8_t* data, std::size_t len, ChaChaBlocks& blocks);
   bool cryptLongChaCha(std::uint8_t* data, std::size_t len);
+  bool cryptChaCha(std::uint8_t* data, std::size_t len, const ChaChaBlocks& blocks);
+  static void wipeChaCha(ChaChaBlocks& blocks, std::size_t len);
   bool polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::size_t len,
                std::uint8_t* tag);
   void sealChaCha(std::uint8_t* data, std::size_t len);

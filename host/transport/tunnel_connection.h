@@ -122,10 +122,11 @@ template <class Sink>
 asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
   std::uint64_t total = 0;
   std::array<asio::const_buffer, kMaxChunksPerWrite> chunks;
-  // The wait for the server is here rather than in the steps it calls, so an
-  // idle connection holds no frames of theirs.
+  // Keep the state alive across the waits even if the owner closes.
   std::shared_ptr<TunnelState> keep = state_;
   for (;;) {
+    // The wait for the server is here rather than in the steps it calls, so
+    // an idle connection holds no frames of theirs.
     Result<std::size_t> got = tryNextChunks(chunks);
     if (!got) {
       if (got.error().code == ErrorCode::endOfStream) co_return total;
