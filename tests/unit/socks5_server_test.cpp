@@ -331,9 +331,11 @@ TEST(Socks5Server, AnExceptionEndsOnlyItsConnection) {
 
 TEST(Socks5Server, ClosedListenerEndsServing) {
   FrontEnd front;
+  // Read before closing: a closed listener has no address left to ask for.
+  const int port = front.port();
   front.closeListener();
-  EXPECT_EQ(front.serveResult(), "accept tcp 127.0.0.1:" + std::to_string(front.port()) +
-                                     ": use of closed network connection");
+  EXPECT_EQ(front.serveResult(),
+            "accept tcp 127.0.0.1:" + std::to_string(port) + ": use of closed network connection");
 }
 
 TEST(Socks5Server, UdpAssociateRelaysWithTheFirstHeader) {
