@@ -63,6 +63,13 @@ for cipher, ossl in [("aes-128-gcm", "aes-128-gcm"), ("aes-192-gcm", "aes-192-gc
     rows.append(f"| {cipher} | {ref/1e6:.0f} MB/s | {same/1e6:.0f} MB/s "
                 f"| {seal/1e6:.0f} MB/s ({seal/ref:.0%} / {seal/same:.0%}) "
                 f"| {opn/1e6:.0f} MB/s ({opn/ref:.0%} / {opn/same:.0%}) |")
+floor = ours.get(("floorBench", "chacha20-ietf-poly1305"))
+floor_line = ""
+if floor:
+    ref = float(openssl["chacha20-poly1305/16384"])
+    seal = ours[("sealBench", "chacha20-ietf-poly1305")]
+    floor_line = (f"\nChaCha20-Poly1305's floor (`floorBench`): {floor/1e6:.0f} MB/s, {floor/ref:.0%} "
+                  f"of openssl's 16384-byte figure; the tunnel's sealing reaches {seal/floor:.0%} of it.\n")
 ctx = bench.get("context", {})
 rounds = len(glob.glob(os.path.join(sys.argv[1], "ours-*-aes-128-gcm.json")))
 section = f"""## Chunk sealing
@@ -79,29 +86,28 @@ machine's speed drifts by a fifth or more within a minute.
 
 A chunk costs two AEAD messages (the 2-byte length block has its own nonce and
 tag), so the per-message work (setting the nonce, finishing the tag, and for
-ChaCha20-Poly1305 a ChaCha20 block for the one-time Poly1305 key) is paid
-twice per chunk, while `openssl speed` streams one endless message. A short
-ChaCha20 call costs OpenSSL about 0.16 µs whatever its length up to 256
-bytes, and OpenSSL's AEAD makes three per message (key block, bulk, ragged
-end), so the tunnel assembles ChaCha20-Poly1305 from OpenSSL's ChaCha20 and
-Poly1305 instead: the length block's key and keystream come from one call,
-and a full chunk's ragged end runs in the bulk call. That took the figure
-from 77% to about 85% of the 16384-byte figure. What remains is the second
-message's key block and tag (about 0.3 µs of a chunk's 4.8) and a gap that
-is not in the tunnel's code: the very calls `openssl speed -aead` times
-(nonce, 13 bytes of associated data, 16384 bytes, tag), timed in a program
-of our own on the same CPU, ran at 3.66-3.78 GB/s against the 3.97-4.10 GB/s
-`openssl speed -aead` reported for them in alternating runs (AES-GCM shows
-no such gap). OpenSSL's vectorised Poly1305 runs only on calls holding whole
-128-byte groups, and 16383 is not one: the tunnel feeds the ragged end in a
-second call, which doubles Poly1305's speed on a chunk, but
-`openssl speed -bytes 16383` does not, hence its low figure.
+ChaCha20-Poly1305 a ChaCha20 call for the one-time Poly1305 key) is paid
+twice per chunk, while `openssl speed` streams one endless message. For
+AES-GCM that work is small. For ChaCha20-Poly1305 it is not: a ChaCha20 call
+of up to 256 bytes costs OpenSSL about 0.16 µs whatever its length, and its
+AEAD makes three per message (key block, bulk, ragged end), so the tunnel
+assembles ChaCha20-Poly1305 from OpenSSL's ChaCha20 and Poly1305: the length
+block's key and keystream come from one call, and a full chunk's ragged end
+runs in the bulk call. That leaves two key-block calls and two Poly1305
+finishes per chunk, about 0.5 µs beside the 4.2 µs the stream figure's
+16384 bytes take. `floorBench` times just those OpenSSL calls, with nothing
+else around them; it is the most any program sealing chunks through OpenSSL
+can reach here, and the line below the table gives it. OpenSSL's vectorised
+Poly1305 runs only on calls holding whole 128-byte groups, and 16383 is not
+one: the tunnel feeds the ragged end in a second call, which doubles
+Poly1305's speed on a chunk, but `openssl speed -bytes 16383` does not, hence
+its low figure.
 
 {datetime.date.today()}, {platform.system()} {platform.release()}, {ctx.get('num_cpus', '?')} CPUs:
 
 | Cipher | openssl 16384 | openssl 16383 | seal (payload) | open (payload) |
 |---|---|---|---|---|
-""" + "\n".join(rows) + "\n"
+""" + "\n".join(rows) + "\n" + floor_line
 text = open(readme).read() if os.path.exists(readme) else "# Benchmarks\n"
 start = text.find("## Chunk sealing")
 if start < 0:
