@@ -107,7 +107,9 @@ class PlainUpstream final : public Upstream {
 // `upstreamPort` unless `dialError` is set.
 class FrontEnd {
  public:
-  FrontEnd() : listener_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  FrontEnd()
+      : listener_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(listener_.local_endpoint().port()) {
     Settings settings;
     settings.log = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -125,7 +127,8 @@ class FrontEnd {
     thread_.join();
   }
 
-  int port() const { return listener_.local_endpoint().port(); }
+  // Kept from the start: the listener belongs to the serving thread, which may close it.
+  int port() const { return port_; }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -162,6 +165,7 @@ class FrontEnd {
 
   asio::io_context io_;
   tcp::acceptor listener_;
+  const int port_;
   std::unique_ptr<Server> server_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -331,11 +335,9 @@ TEST(Socks5Server, AnExceptionEndsOnlyItsConnection) {
 
 TEST(Socks5Server, ClosedListenerEndsServing) {
   FrontEnd front;
-  // Read before closing: a closed listener has no address left to ask for.
-  const int port = front.port();
   front.closeListener();
-  EXPECT_EQ(front.serveResult(),
-            "accept tcp 127.0.0.1:" + std::to_string(port) + ": use of closed network connection");
+  EXPECT_EQ(front.serveResult(), "accept tcp 127.0.0.1:" + std::to_string(front.port()) +
+                                     ": use of closed network connection");
 }
 
 TEST(Socks5Server, UdpAssociateRelaysWithTheFirstHeader) {
