@@ -148,7 +148,6 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   void headerSent() {
     held = Held::sent;
     std::vector<std::uint8_t>().swap(header);
-    if (timers) timers->flushDone.cancel();
     timers.reset();
   }
 
