@@ -254,6 +254,10 @@ TEST_F(ServeDaemon, RefusesWhatItDoesNotServe) {
       {"http request", Bytes(http.begin(), http.end()), "", "[E]: server: not support version"},
       {"empty connection", Bytes{}, "", "[E]: server: EOF"},
   };
+  // The daemon announces itself only after writing its record; the lines
+  // counted below must not include that announcement.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return daemon_->stderrText().find("SOCKS5 listening on") != std::string::npos; }, 5s));
   for (const auto& c : cases) {
     const auto before = daemon_->stderrText();
     EXPECT_EQ(converse(daemon_->port(), c.input), c.reply) << c.name;
