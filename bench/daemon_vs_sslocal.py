@@ -131,7 +131,7 @@ class Tunnel:
     def __init__(self, procs, work, host, cipher):
         self.procs, self.cipher = procs, cipher
         password = secrets.token_urlsafe(18)
-        server_port = free_port()
+        server_port = self.server_port = free_port()
         self.server = procs.start("ss-server-" + cipher, [
             "ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", password,
             "-m", cipher, "-n", str(SS_NOFILE), "--no-delay"], preexec=pin_other)
@@ -351,17 +351,18 @@ the steady part.
 """
 
 
-def write_readme(body):
+def write_readme(body, heading=SECTION):
+    """Puts `body` in place of the section under `heading`, or at the end."""
     try:
         with open(README) as f:
             old = f.read()
     except FileNotFoundError:
         old = "# Benchmarks\n"
-    start = old.find(SECTION + "\n")
+    start = old.find(heading + "\n")
     if start < 0:
         new = old.rstrip("\n") + "\n\n" + body
     else:
-        nxt = old.find("\n## ", start + len(SECTION))
+        nxt = old.find("\n## ", start + len(heading))
         rest = old[nxt + 1:] if nxt >= 0 else ""
         new = old[:start] + body + ("\n" + rest if rest else "")
     with open(README, "w") as f:

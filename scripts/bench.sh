@@ -28,6 +28,7 @@ for script in bench/*_bench.sh; do
 done
 run bench/chunk_vs_openssl.sh bash bench/chunk_vs_openssl.sh "$BUILD_DIR"
 run bench/daemon_vs_sslocal.py python3 bench/daemon_vs_sslocal.py
+run bench/wan.sh bash bench/wan.sh
 
 if ((ran == 0)); then
   echo "no benchmarks yet (looked in $BUILD_DIR/bench/ and bench/*_bench.sh)"

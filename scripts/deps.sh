@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing.
 # Debian/Ubuntu: apt-get. macOS: prints the Homebrew line to run by hand.
+# With package names as arguments, installs those instead (for a script that
+# needs more than the tests do).
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
@@ -17,6 +19,9 @@ packages=(
 )
 if [[ "${EMBRIX_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)
+fi
+if (($# > 0)); then
+  packages=("$@")
 fi
 
 missing=()
