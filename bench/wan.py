@@ -11,6 +11,7 @@ undelayed, as an origin close to the server would.
 
 Usage (inside the namespace): wan.py --delay-program PATH [--quick]
   [--rtt 40,150] [--ciphers a,b] [--conns N] [--reps N] [--no-readme]
+  [--trace FILE]
 """
 
 import argparse
@@ -274,10 +275,11 @@ def queue_drops():
 class DelayedPath:
     """wan_delay on the queue for one round trip; stopped on leaving."""
 
-    def __init__(self, procs, program, rtt_ms, trace=None):
+    def __init__(self, procs, program, rtt_ms, name, trace=None):
+        # A log of its own: "ready" from an earlier one must not count.
         self.procs, self.trace = procs, trace
-        self.log = os.path.join(procs.logdir, f"wan_delay-{rtt_ms}.log")
-        self.proc = procs.start(f"wan_delay-{rtt_ms}", [
+        self.log = os.path.join(procs.logdir, name + ".log")
+        self.proc = procs.start(name, [
             program, "--queue", str(QUEUE), "--delay-us", str(rtt_ms * 500),
             "--seconds", "3600"] + (["--trace"] if trace else []))
 
@@ -344,11 +346,15 @@ class Plan:
 def measure(tunnel, delay_program, procs, rtt_ms, plan, target_port, first_port, server_port):
     clients = [("daemon", tunnel.daemon_port), ("ss-local", tunnel.sslocal_port)]
     rtt_s = rtt_ms / 1000
-    path = DelayedPath(procs, delay_program, rtt_ms, plan.trace)
+    path = DelayedPath(procs, delay_program, rtt_ms, f"wan_delay-{tunnel.cipher}-{rtt_ms}",
+                       plan.trace)
     drops_before = queue_drops()
     try:
         result = {"path_rtt": path_rtt(server_port)}
         print(f"  path RTT {result['path_rtt'] * 1000:.1f} ms", file=sys.stderr)
+        if result["path_rtt"] < 0.9 * rtt_s:
+            raise RuntimeError(f"the path's round trip is {result['path_rtt'] * 1000:.1f} ms, "
+                               f"not {rtt_ms} ms: packets pass wan_delay by")
         limit = plan.conns * 2 * (4 * rtt_s + 1) + 60
         result["ttfb"], result["ttfb_errors"] = first_byte_runs(
             clients, target_port, plan.conns, limit)
@@ -378,6 +384,9 @@ def summarise(result, rtt_ms):
     """Per client: the figures of the table, in milliseconds or round trips."""
     out = {}
     for name, samples in result["ttfb"].items():
+        if not samples or not result["first"][name] or not any(
+                times for _, times, _ in result["pages"][name]):
+            raise RuntimeError(f"no connection through {name} succeeded at RTT {rtt_ms} ms")
         replies = [s[0] * 1000 for s in samples]
         firsts = [s[1] * 1000 for s in samples]
         speaks_first = [s[1] * 1000 for s in result["first"][name]]
@@ -417,14 +426,16 @@ def table(summaries):
     lines = ["| Measure | RTT | Cipher | daemon | ss-local | ratio | target | |",
              "|---|---:|---|---:|---:|---:|---|---|"]
     for label, key, fmt, target, rtts in ROWS:
-        for (rtt_ms, cipher), s in summaries.items():
+        for (rtt_ms, cipher), s in sorted(summaries.items()):
             ours, theirs = s["daemon"][key], s["ss-local"][key]
-            ratio = ours / theirs if theirs else float("nan")
+            # ss-local answers the CONNECT at once: that ratio says nothing.
+            ratio = ours / theirs if theirs and key != "reply_p50" else None
             goal = mark = ""
             if target is not None and (rtts is None or rtt_ms in rtts):
                 goal, mark = f"<= {target:g}", "pass" if ratio <= target else "FAIL"
+            shown = "-" if ratio is None else f"{ratio:.2f}"
             lines.append(f"| {label} | {rtt_ms} ms | {cipher} | {fmt % ours} | "
-                         f"{fmt % theirs} | {ratio:.2f} | {goal} | {mark} |")
+                         f"{fmt % theirs} | {shown} | {goal} | {mark} |")
     return "\n".join(lines)
 
 
@@ -448,40 +459,46 @@ def path_note(paths):
     return ", ".join(f"{rtt} ms → {span(values)} ms" for rtt, values in sorted(paths.items()))
 
 
-def section(plan, build, text, notes, load_before):
+def section(plan, build, command, text, notes, load_before):
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     rtts = " and ".join(f"{r} ms" for r in plan.rtts)
+    answer_kib = ANSWER_SIZE // 1024
     return f"""{SECTION}
 
 `bench/wan.sh` (run by `make bench`; `--quick` for a short run, `--help`
 for the options) puts a real round trip between the SOCKS5 clients and
 `ss-server` on one machine. It runs in a network namespace of its own with
-only loopback up (MTU {PATH_MTU}, so slow start counts segments as on a real
-path); an iptables NFQUEUE rule sends every packet to and from `ss-server`'s
-port to `bench/wan_delay.c`, which holds each for half the round trip, in
-order, so every handshake, request and answer between client and server pays
-the round trip. The target server sits beside `ss-server`, undelayed. The
-daemon (`embrix-host serve`) and `ss-local` (`--no-delay`) run side by side
-in front of the same `ss-server`, at RTT {rtts}:
+only loopback up, at MTU {PATH_MTU} so that slow start counts segments as on
+a real path. An iptables NFQUEUE rule hands every packet to and from
+`ss-server`'s port to `bench/wan_delay.c`, which holds each for half the
+round trip and lets them go in order, so every handshake, request and
+answer between client and server pays the round trip. The rule sits on
+loopback's input side, where the sending socket no longer owns the packet
+(held on the output side, packets count against TCP's small-queue limit and
+throttle the sender), and `wan_delay` runs at real-time priority, so a busy
+machine does not stretch the delay. The target server sits beside
+`ss-server`, undelayed. The daemon (`embrix-host serve`) and `ss-local`
+(`--no-delay`) run side by side in front of the same `ss-server`, at RTT
+{rtts}, for {", ".join(plan.ciphers)}:
 
-- first answer byte: {plan.conns} sequential fresh connections per client, the
-  two taking turns: TCP connect to the proxy, greeting, CONNECT, a
-  {REQUEST_SIZE}-byte request, the first byte of a {ANSWER_SIZE // 1024} KiB answer; times from
-  the start of the connect, also to the CONNECT reply;
-- target speaks first: {plan.first_conns} such connections where the client sends
-  nothing and the target sends {ANSWER_SIZE // 1024} KiB at once (here each
-  client's wait for first data before it sends the request header shows);
-- page load: {PAGE_WORKERS} workers fetch {PAGE_OBJECTS} objects of 1 KiB to 300 KiB
-  (log-spread), each on a new connection; {plan.reps} loads per client,
-  alternating; the total is the median load, the per-object figures pool
-  every object of every load (connect to last byte).
+- first answer byte: {plan.conns} sequential fresh connections per client,
+  the two taking turns: TCP connect to the proxy, greeting, CONNECT, a
+  {REQUEST_SIZE}-byte request, the first byte of a {answer_kib} KiB answer;
+  timed from the start of the connect, also to the CONNECT reply;
+- target speaks first: {plan.first_conns} such connections where the client
+  sends nothing and the target sends {answer_kib} KiB at once, so each
+  client's wait for first data before it sends the request header shows;
+- page load: {PAGE_WORKERS} workers fetch {PAGE_OBJECTS} objects of 1 KiB to
+  300 KiB (log-spread), each on a new connection; {plan.reps} loads per
+  client, alternating; the total is the median load, the per-object figures
+  pool every object of every load (connect to last byte).
 
 The ratio is daemon / ss-local; the targets are those with warm connections
 to the server.
 
 {when}, Linux {platform.release()}, {cpu_model()}, {os.cpu_count()} CPUs
 (load average {load_before:.1f} at the start), {build_type(build)} build,
-`bash bench/wan.sh`:
+`{command}`:
 
 {text}
 
@@ -518,9 +535,8 @@ def run(plan, build, host, delay_program):
         shutil.rmtree(work, ignore_errors=True)
     notes = (f"Round trips, medians over every RTT and cipher:\n\n{round_trip_note(summaries)}\n\n"
              f"TCP connect straight to `ss-server` (the path's own round trip): "
-             f"{path_note(paths)}. Failed connections: {errors}; packets the queue dropped: "
-             f"{drops}.")
-    return summaries, notes
+             f"{path_note(paths)}; packets the queue dropped: {drops}.")
+    return summaries, notes, errors
 
 
 def main():
@@ -545,8 +561,8 @@ def main():
     if args.serve_targets:
         serve_targets(*args.serve_targets)
         return
-    if not args.delay_program:
-        parser.error("--delay-program is required (bench/wan.sh builds it)")
+    if not args.delay_program or sys.argv[1] != "--delay-program":
+        parser.error("--delay-program PATH comes first (bench/wan.sh builds it)")
     if not only_loopback():
         sys.exit("wan.py changes iptables rules and so runs only in a network namespace "
                  "of its own; start it through bench/wan.sh")
@@ -562,13 +578,20 @@ def main():
     plan = Plan(args)
     set_up_loopback()
     load_before = os.getloadavg()[0]
-    summaries, notes = run(plan, build, host, args.delay_program)
+    try:
+        summaries, notes, errors = run(plan, build, host, args.delay_program)
+    except RuntimeError as e:
+        sys.exit(f"wan.py: {e}")
     text = table(summaries)
     print(text)
     print()
     print(notes)
+    if errors:
+        # A figure made of fewer connections than planned is not one to keep.
+        sys.exit(f"wan.py: {errors} connections failed (see above); bench/README.md unchanged")
     if not (args.no_readme or args.quick):
-        write_readme(section(plan, build, text, notes, load_before), SECTION)
+        command = " ".join(["bash bench/wan.sh"] + sys.argv[3:])
+        write_readme(section(plan, build, command, text, notes, load_before), SECTION)
         print("written to bench/README.md", file=sys.stderr)
 
 

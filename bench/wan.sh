@@ -7,7 +7,8 @@
 # iptables, libnetfilter-queue-dev).
 #
 # Usage: bench/wan.sh [--quick] [--rtt 40,150] [--ciphers a,b] [--conns N]
-#                     [--reps N] [--no-readme]      (BUILD_DIR=build by default)
+#                     [--reps N] [--no-readme] [--trace FILE]
+# (BUILD_DIR=build by default; --help for the details)
 # A full run writes its table into bench/README.md, section "WAN".
 set -euo pipefail
 cd "$(dirname "$0")/.."
