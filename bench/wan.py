@@ -298,13 +298,20 @@ class DelayedPath:
             raise RuntimeError("wan_delay stopped during the run: " + self.read_log())
 
     def close(self):
+        """Stops it; returns how many packets it failed to hold for the
+        full time (let go early, or refused by the kernel)."""
         self.procs.stop(self.proc)
         if self.trace:
             with open(self.trace, "a") as f:
                 f.write(self.read_log() + "\n")
+        faults = 0
         for line in self.read_log().splitlines():
             if line.startswith("wan_delay"):
                 print("  " + line, file=sys.stderr)
+                counts = dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+                faults += sum(int(counts.get(k, 0)) for k in ("released_early", "verdict_errors"))
+                faults += "packets lost" in line
+        return faults
 
 
 # --- the run -----------------------------------------------------------------
@@ -375,8 +382,8 @@ def measure(tunnel, delay_program, procs, rtt_ms, plan, target_port, first_port,
         path.check()
         result["pages"] = pages
     finally:
-        path.close()
-    result["drops"] = queue_drops() - drops_before
+        faults = path.close()
+    result["drops"] = queue_drops() - drops_before + faults
     return result
 
 
@@ -535,7 +542,7 @@ def run(plan, build, host, delay_program):
         shutil.rmtree(work, ignore_errors=True)
     notes = (f"Round trips, medians over every RTT and cipher:\n\n{round_trip_note(summaries)}\n\n"
              f"TCP connect straight to `ss-server` (the path's own round trip): "
-             f"{path_note(paths)}; packets the queue dropped: {drops}.")
+             f"{path_note(paths)}; packets dropped or not held the full time: {drops}.")
     return summaries, notes, errors
 
 

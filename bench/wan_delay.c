@@ -10,7 +10,7 @@
  * The delay is the same for every packet, so packets fall due in the order
  * they arrived: a ring of (packet id, due time) in arrival order is the whole
  * timer queue, and releasing from its head keeps the order. Only the packet
- * metadata is copied to us; the payload stays in the kernel.
+ * metadata is copied to us (with --trace, the headers too).
  *
  * Runs until SIGTERM or SIGINT, or for --seconds (default 3600) at most. On
  * the way out it lets every held packet go, so stopping it loses nothing.
