@@ -217,7 +217,7 @@ def page_load(port, target_port, sizes, limit):
                     errors.append(str(e))
 
     start = time.perf_counter()
-    workers = [threading.Thread(target=worker) for _ in range(PAGE_WORKERS)]
+    workers = [threading.Thread(target=worker, daemon=True) for _ in range(PAGE_WORKERS)]
     for w in workers:
         w.start()
     for w in workers:
