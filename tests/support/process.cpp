@@ -82,8 +82,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Only async-signal-safe calls between fork and exec: the test process may
 // have threads.
-[[noreturn]] void execChild(const char* cwd, int in, int out, int err, char** argv, char** envp,
-                            int errorPipe) {
+[[noreturn]] void execChild(const char* cwd, bool ownGroup, int in, int out, int err, char** argv,
+                            char** envp, int errorPipe) {
+  if (ownGroup) ::setpgid(0, 0);
   const int targets[3] = {in, out, err};
   for (int i = 0; i < 3; ++i) {
     if (targets[i] == i) {
@@ -117,9 +118,11 @@ pid_t startChild(const ProcessOptions& options, int in, int out, int err) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(errnoText("fork"));
   if (pid == 0) {
-    execChild(options.cwd.empty() ? nullptr : options.cwd.c_str(), in, out, err, argv.data(),
-              envp.data(), errWrite.get());
+    execChild(options.cwd.empty() ? nullptr : options.cwd.c_str(), options.ownProcessGroup, in, out,
+              err, argv.data(), envp.data(), errWrite.get());
   }
+  // Set from both sides, so the group exists whichever runs first.
+  if (options.ownProcessGroup) ::setpgid(pid, pid);
   errWrite.reset();
   int childErrno = 0;
   ssize_t n;

@@ -59,6 +59,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   std::vector<std::string> unsetEnv{};
   std::string cwd{};  // empty: this process's working directory
+  // The child leads a process group of its own, so everything it starts
+  // can be signalled at once through that group.
+  bool ownProcessGroup = false;
 };
 
 // How a child ended: an exit status or a signal.
