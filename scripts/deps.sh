@@ -18,7 +18,8 @@ packages=(
   shadowsocks-libev curl openssl python3 iproute2 procps
 )
 if [[ "${EMBRIX_WITH_BROWSER:-1}" == 1 ]]; then
-  packages+=(chromium)
+  # The real-browser tests; each is skipped where its browser cannot be had.
+  packages+=(chromium firefox-esr)
 fi
 if (($# > 0)); then
   packages=("$@")
@@ -37,7 +38,7 @@ sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# A package that cannot be had (chromium on some images) must not stop the rest.
+# A package that cannot be had (a browser on some images) must not stop the rest.
 if ! $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   for p in "${missing[@]}"; do
     $sudo apt-get install -y -qq --no-install-recommends "$p" || echo "could not install $p"

@@ -1,13 +1,14 @@
-// The whole road in a real browser: headless Chromium loads the test extension
-// in tests/browser/extension, whose service worker starts a tunnel through
-// embrix-host over native messaging, sets the browser's proxy to the tunnel's
-// SOCKS5 port, loads a page, asks for status, stops, and starts once more
-// before the browser is closed.
+// The whole road in real browsers: headless Chromium and headless Firefox ESR
+// each load a test extension (tests/browser/<browser>/ with the shared
+// tests/browser/road.js) that starts a tunnel through embrix-host over native
+// messaging, points the browser's proxy at the tunnel's SOCKS5 port, loads a
+// page, asks for status, stops, and starts once more before the browser is
+// closed.
 //
-// The page lives on 127.0.0.1 but is addressed as "localhost", a name the
-// browser is told it cannot resolve; only ss-server, which resolves names for
-// the tunnel, can reach it. The report shows the same address failing before
-// the tunnel and after the stop, and ss-server's log names the page's port.
+// The page lives on 127.0.0.1 but is addressed by a name that only ss-server,
+// which resolves names for the tunnel, can look up. The report shows the same
+// address failing before the tunnel and after the stop, and ss-server's log
+// names the page's port.
 //
 // Everything runs in a network namespace of its own with only loopback when
 // the test may create one.
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
+// No dots: HOSTALIASES only maps single-label names.
+constexpr const char* kPageHost = "embrix-test-page";
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -218,36 +222,77 @@ std::string tail(const std::string& path, std::size_t bytes = 6000) {
   return kept.size() > bytes ? kept.substr(kept.size() - bytes) : kept;
 }
 
+// A process's group and session, as /proc/<pid>/stat shows them.
+struct ProcessIds {
+  pid_t group = -1;
+  pid_t session = -1;
+};
+
+std::optional<ProcessIds> processIds(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  ProcessIds ids;
+  fields >> state >> parent >> ids.group >> ids.session;
+  if (!fields) return std::nullopt;
+  return ids;
+}
+
+// A browser started as the leader of a process group of its own: whatever
+// is left of that group when the test ends is killed through it.
+class GroupReaper {
+ public:
+  explicit GroupReaper(pid_t group) : group_(group) {}
+  ~GroupReaper() {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+  }
+  GroupReaper(const GroupReaper&) = delete;
+  GroupReaper& operator=(const GroupReaper&) = delete;
+
+ private:
+  pid_t group_;
+};
+
+// What the report says about the tunnel the browser leaves running.
+struct LiveTunnel {
+  std::string fingerprint;
+  std::int64_t port = -1;
+};
+
 class BrowserTest : public ::testing::Test {
  protected:
+  // Derived fixtures find their browser first and skip without it.
   void SetUp() override {
-    chromium_ = findProgram("chromium");
-    if (chromium_.empty()) chromium_ = findProgram("chromium-browser");
-    if (chromium_.empty()) {
-      GTEST_SKIP() << "no chromium on PATH; install it (apt-get install chromium, or "
-                      "scripts/deps.sh) to run the browser test";
-    }
     python_ = findProgram("python3");
     ssServer_ = findProgram("ss-server");
     ASSERT_FALSE(python_.empty()) << "python3 is needed";
     ASSERT_FALSE(ssServer_.empty()) << "ss-server (shadowsocks-libev) is needed";
 
     std::string why;
-    if (!enterLoopbackNamespace(why)) {
+    inNamespace_ = enterLoopbackNamespace(why);
+    if (!inNamespace_) {
       std::cerr << "note: running on the machine's loopback, no network namespace (" << why
-                << "); the browser's resolver rules still keep it off the network\n";
+                << "); the browser's resolver settings still keep it off the network\n";
     }
     for (const char* d : {"home", "profile", "out"}) fs::create_directories(work_ / d);
     home_ = work_ / "home";
     reaper_.emplace(home_);
   }
 
+  // ss-server alone knows the page's name: an alias for 127.0.0.1 (where the
+  // page server listens; "localhost" might lead to ::1) in a HOSTALIASES file
+  // that only its environment names.
   void startShadowsocksServer() {
     password_ = randomHex(12);
     ssPort_ = freePort();
+    writeFile(work_ / "hostaliases", std::string(kPageHost) + " 127.0.0.1\n", 0644);
     SpawnOptions options;
     options.argv = {ssServer_, "-s",      "127.0.0.1", "-p",    std::to_string(ssPort_),
                     "-k",      password_, "-m",        kCipher, "-v"};
+    options.env = {{"HOSTALIASES", work_ / "hostaliases"}};
     options.stdoutPath = work_ / "out/ss-server.log";
     options.stderrPath = work_ / "out/ss-server.log";
     ssServerChild_ = spawnProcess(options);
@@ -265,17 +310,18 @@ class BrowserTest : public ::testing::Test {
     webPort_ = std::stoi(*readFile(work_ / "out/port"));
   }
 
-  // Copies the extension and tells it where everything is.
-  std::string prepareExtension() {
-    const std::string dir = work_ / "extension";
-    fs::copy(sourceDir() + "/tests/browser/extension", dir, fs::copy_options::recursive);
-    auto manifest = json::parse(readFile(dir + "/manifest.json").value_or(""));
-    EXPECT_TRUE(manifest.has_value());
+  // Assembles one browser's extension (tests/browser/<browser> and the shared
+  // road.js) and tells it where everything is. Gives its manifest.
+  json::Value prepareExtension(const std::string& browser) {
+    const std::string dir = extensionDir();
+    fs::copy(sourceDir() + "/tests/browser/" + browser, dir, fs::copy_options::recursive);
+    fs::copy(sourceDir() + "/tests/browser/road.js", dir);
     const std::string key = "ss://" +
                             encodeBase64(std::string(kCipher) + ":" + password_,
                                          Base64Alphabet::urlSafe, Base64Padding::none) +
                             "@127.0.0.1:" + std::to_string(ssPort_) + "#browser%20test";
-    pageUrl_ = "http://localhost:" + std::to_string(webPort_) + "/page/" + token_;
+    pageUrl_ =
+        "http://" + std::string(kPageHost) + ":" + std::to_string(webPort_) + "/page/" + token_;
     std::string config = "{\"key\":";
     json::appendString(config, key);
     config += ",\"pageUrl\":";
@@ -284,38 +330,132 @@ class BrowserTest : public ::testing::Test {
     json::appendString(config, "http://127.0.0.1:" + std::to_string(webPort_) + "/report");
     config += "}";
     writeFile(dir + "/config.json", config, 0644);
-    return manifest ? extensionIdFromKey(text(*manifest, "key")) : std::string();
+    auto manifest = json::parse(readFile(dir + "/manifest.json").value_or(""));
+    EXPECT_TRUE(manifest.has_value() && manifest->isObject());
+    return manifest ? *manifest : json::Value();
   }
 
-  void installHost(const std::string& extensionId) {
+  void installHost(std::vector<std::string> args) {
     ProcessOptions options;
-    options.argv = {sourceDir() + "/scripts/install-native-host",
-                    "--extension-id",
-                    extensionId,
-                    "--user-data-dir",
-                    work_ / "profile",
-                    "--path",
-                    hostBinary()};
+    options.argv = {sourceDir() + "/scripts/install-native-host", "--path", hostBinary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {{"HOME", home_}};
     auto run = runProcess(options);
     ASSERT_EQ(run.status.code, 0) << run.out << run.err;
   }
 
-  void startBrowser(const std::string& extensionDir) {
+  void startBrowser(std::vector<std::string> argv) {
     SpawnOptions options;
-    options.argv = {chromium_, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                    "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                    "--no-default-browser-check", "--disable-features=NetworkTimeServiceQuerying",
-                    // "localhost" is left out on purpose: the page must not be
-                    // reachable except through the tunnel.
-                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                    "--user-data-dir=" + work_ / "profile", "--load-extension=" + extensionDir,
-                    "about:blank"};
+    options.argv = std::move(argv);
     options.env = {{"HOME", home_}};
-    options.stdoutPath = work_ / "out/chromium.log";
-    options.stderrPath = work_ / "out/chromium.log";
+    options.ownProcessGroup = true;
+    options.stdoutPath = work_ / "out/browser.log";
+    options.stderrPath = work_ / "out/browser.log";
     browser_ = spawnProcess(options);
+    group_.emplace(browser_.pid());
+  }
+
+  std::optional<json::Value> awaitReport() {
+    const std::string path = work_ / "out/report.json";
+    if (!waitUntil([&] { return readFile(path).has_value(); }, 120s, 200ms)) {
+      ADD_FAILURE() << "the extension sent no report";
+      return std::nullopt;
+    }
+    auto report = json::parse(*readFile(path));
+    if (!report || !report->isObject()) {
+      ADD_FAILURE() << "the report is no JSON object: " << *readFile(path);
+      return std::nullopt;
+    }
+    EXPECT_EQ(text(*report, "error"), "");
+    return *report;
+  }
+
+  // The road as the report tells it; gives the tunnel started last.
+  LiveTunnel checkRoad(const json::Value& report) {
+    const json::Value none;
+    auto part = [&](std::string_view name) -> const json::Value& {
+      const json::Value* v = member(report, name);
+      return v && v->isObject() ? *v : none;
+    };
+
+    // The browser alone cannot reach the page; through the tunnel it can.
+    EXPECT_FALSE(flag(part("direct"), "ok"));
+    EXPECT_TRUE(flag(part("start"), "ok"));
+    const std::string fingerprint = text(part("start"), "fingerprint");
+    const std::int64_t port = integer(part("start"), "port");
+    EXPECT_EQ(fingerprint.size(), 16u);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(text(part("start"), "listen"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(flag(part("page"), "ok"));
+    EXPECT_NE(text(part("page"), "body").find(token_), std::string::npos);
+    const std::string ssLog = readFile(work_ / "out/ss-server.log").value_or("");
+    EXPECT_NE(ssLog.find("connect to " + std::string(kPageHost) + ":" + std::to_string(webPort_)),
+              std::string::npos);
+    const std::string requests = readFile(work_ / "out/requests.log").value_or("");
+    std::size_t pageLoads = 0;
+    for (std::size_t at = 0; (at = requests.find("/page/" + token_, at)) != std::string::npos; ++at)
+      ++pageLoads;
+    EXPECT_EQ(pageLoads, 1u) << requests;
+
+    EXPECT_TRUE(flag(part("status"), "running"));
+    EXPECT_EQ(text(part("status"), "fingerprint"), fingerprint);
+    EXPECT_EQ(integer(part("status"), "port"), port);
+
+    // After stop the port is dead: the same proxy setting loads nothing.
+    EXPECT_TRUE(flag(part("stop"), "ok"));
+    EXPECT_FALSE(flag(part("stop"), "running"));
+    EXPECT_FALSE(flag(part("afterStop"), "ok"));
+
+    EXPECT_TRUE(flag(part("restart"), "ok"));
+    EXPECT_EQ(text(part("restart"), "fingerprint"), fingerprint);
+    return {fingerprint, integer(part("restart"), "port")};
+  }
+
+  std::vector<ProcessInfo> nativeHosts() {
+    std::vector<ProcessInfo> hosts;
+    for (auto& p : processesWithHome(home_)) {
+      if (isHost(p) && !isDaemon(p)) hosts.push_back(std::move(p));
+    }
+    return hosts;
+  }
+
+  // Once the browser is gone: no host of its is left, and the one daemon
+  // still running is the restarted tunnel's. Gives the daemon's PID.
+  pid_t survivingDaemon(const LiveTunnel& tunnel) {
+    EXPECT_TRUE(waitUntil([&] { return nativeHosts().empty(); }, 10s))
+        << "host processes left behind: " << nativeHosts().size();
+    std::vector<pid_t> daemons;
+    for (const auto& p : processesWithHome(home_)) {
+      if (isDaemon(p)) daemons.push_back(p.pid);
+    }
+    if (daemons.size() != 1) {
+      ADD_FAILURE() << daemons.size()
+                    << " daemons: the stopped one must be gone, the restarted one alive";
+      return -1;
+    }
+    auto record = json::parse(
+        readFile(dataDir() + "/tunnels/" + tunnel.fingerprint + ".json").value_or("missing"));
+    EXPECT_TRUE(record.has_value());
+    if (record) {
+      EXPECT_EQ(integer(*record, "pid"), daemons.front());
+    }
+    EXPECT_TRUE(acceptsOn(static_cast<int>(tunnel.port)));
+    return daemons.front();
+  }
+
+  // The next browser session's host finds the daemon and stops it.
+  void stopThroughFreshHost(const LiveTunnel& tunnel, pid_t daemon) {
+    auto status = askFreshHost(R"({"cmd":"status"})");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(flag(*status, "running"));
+    EXPECT_EQ(text(*status, "fingerprint"), tunnel.fingerprint);
+    EXPECT_EQ(integer(*status, "port"), tunnel.port);
+
+    auto stopped = askFreshHost(R"({"cmd":"stop"})");
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(flag(*stopped, "ok"));
+    EXPECT_FALSE(flag(*stopped, "running"));
+    EXPECT_TRUE(waitUntil([&] { return processGone(daemon); }, 10s));
   }
 
   void TearDown() override {
@@ -324,12 +464,13 @@ class BrowserTest : public ::testing::Test {
 
   std::string diagnostics() {
     return "\n--- report ---\n" + readFile(work_ / "out/report.json").value_or("(none)") +
-           "\n--- chromium ---\n" + tail(work_ / "out/chromium.log") + "\n--- host.log ---\n" +
+           "\n--- browser ---\n" + tail(work_ / "out/browser.log") + "\n--- host.log ---\n" +
            tail(dataDir() + "/host.log") + "\n--- ss-server ---\n" +
            tail(work_ / "out/ss-server.log");
   }
 
   std::string dataDir() const { return home_ + "/Library/Application Support/embrix-tab"; }
+  std::string extensionDir() const { return work_ / "extension"; }
 
   // One request to a fresh host process, as the next browser session would send it.
   std::optional<json::Value> askFreshHost(const std::string& request) {
@@ -349,101 +490,152 @@ class BrowserTest : public ::testing::Test {
   }
 
   TempDir work_;
-  std::string home_, chromium_, python_, ssServer_, password_, pageUrl_;
+  std::string home_, browserProgram_, python_, ssServer_, password_, pageUrl_;
   std::string token_ = randomHex(8);
   int ssPort_ = 0, webPort_ = 0;
+  bool inNamespace_ = false;
   std::optional<HomeReaper> reaper_;
   Child ssServerChild_, webServer_, browser_;
+  std::optional<GroupReaper> group_;
 };
 
-TEST_F(BrowserTest, ExtensionTunnelsAPageThroughTheHost) {
+class ChromiumTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    browserProgram_ = findProgram("chromium");
+    if (browserProgram_.empty()) browserProgram_ = findProgram("chromium-browser");
+    if (browserProgram_.empty()) {
+      GTEST_SKIP() << "no chromium on PATH; install it (apt-get install chromium, or "
+                      "scripts/deps.sh) to run the Chromium test";
+    }
+    BrowserTest::SetUp();
+  }
+
+  void startChromium() {
+    startBrowser({browserProgram_, "--headless=new", "--no-sandbox", "--disable-gpu",
+                  "--disable-quic", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                  "--no-default-browser-check", "--disable-features=NetworkTimeServiceQuerying",
+                  // The page's name is left out on purpose: it must not be
+                  // reachable except through the tunnel.
+                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                  "--user-data-dir=" + work_ / "profile", "--load-extension=" + extensionDir(),
+                  "about:blank"});
+  }
+};
+
+TEST_F(ChromiumTest, ExtensionTunnelsAPageThroughTheHost) {
   ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
   ASSERT_NO_FATAL_FAILURE(startWebServer());
-  const std::string extensionId = prepareExtension();
+  const json::Value manifest = prepareExtension("chromium");
+  const std::string extensionId = extensionIdFromKey(text(manifest, "key"));
   ASSERT_EQ(extensionId.size(), 32u);
-  ASSERT_NO_FATAL_FAILURE(installHost(extensionId));
-  startBrowser(work_ / "extension");
+  ASSERT_NO_FATAL_FAILURE(
+      installHost({"--extension-id", extensionId, "--user-data-dir", work_ / "profile"}));
+  startChromium();
 
-  const std::string reportPath = work_ / "out/report.json";
-  ASSERT_TRUE(waitUntil([&] { return readFile(reportPath).has_value(); }, 120s, 200ms))
-      << "the extension sent no report";
-  auto report = json::parse(*readFile(reportPath));
-  ASSERT_TRUE(report.has_value() && report->isObject()) << *readFile(reportPath);
-  EXPECT_EQ(text(*report, "error"), "");
-
-  const json::Value none;
-  auto part = [&](std::string_view name) -> const json::Value& {
-    const json::Value* v = member(*report, name);
-    return v && v->isObject() ? *v : none;
-  };
-
-  // The browser alone cannot reach the page; through the tunnel it can.
-  EXPECT_FALSE(flag(part("direct"), "ok"));
-  ASSERT_TRUE(flag(part("start"), "ok"));
-  const std::string fingerprint = text(part("start"), "fingerprint");
-  const std::int64_t port = integer(part("start"), "port");
-  EXPECT_EQ(fingerprint.size(), 16u);
-  EXPECT_GT(port, 0);
-  EXPECT_EQ(text(part("start"), "listen"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(flag(part("page"), "ok"));
-  EXPECT_NE(text(part("page"), "body").find(token_), std::string::npos);
-  const std::string ssLog = readFile(work_ / "out/ss-server.log").value_or("");
-  EXPECT_NE(ssLog.find("connect to localhost:" + std::to_string(webPort_)), std::string::npos);
-  const std::string requests = readFile(work_ / "out/requests.log").value_or("");
-  std::size_t pageLoads = 0;
-  for (std::size_t at = 0; (at = requests.find("/page/" + token_, at)) != std::string::npos; ++at)
-    ++pageLoads;
-  EXPECT_EQ(pageLoads, 1u) << requests;
-
-  EXPECT_TRUE(flag(part("status"), "running"));
-  EXPECT_EQ(text(part("status"), "fingerprint"), fingerprint);
-  EXPECT_EQ(integer(part("status"), "port"), port);
-
-  // After stop the port is dead: the same proxy setting loads nothing.
-  EXPECT_TRUE(flag(part("stop"), "ok"));
-  EXPECT_FALSE(flag(part("stop"), "running"));
-  EXPECT_FALSE(flag(part("afterStop"), "ok"));
-
-  ASSERT_TRUE(flag(part("restart"), "ok"));
-  const std::int64_t livePort = integer(part("restart"), "port");
-  EXPECT_EQ(text(part("restart"), "fingerprint"), fingerprint);
+  auto report = awaitReport();
+  ASSERT_TRUE(report.has_value());
+  const LiveTunnel tunnel = checkRoad(*report);
 
   // Closing the browser ends its host; the tunnel left running stays.
   ::kill(browser_.pid(), SIGTERM);
   EXPECT_TRUE(browser_.guard().wait(30s).has_value()) << "chromium did not exit on SIGTERM";
-  auto nativeHosts = [&] {
-    std::vector<pid_t> pids;
-    for (const auto& p : processesWithHome(home_)) {
-      if (isHost(p) && !isDaemon(p)) pids.push_back(p.pid);
+  const pid_t daemon = survivingDaemon(tunnel);
+  ASSERT_GT(daemon, 0);
+  stopThroughFreshHost(tunnel, daemon);
+}
+
+class FirefoxTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    // Only ESR builds load the unsigned test add-on.
+    browserProgram_ = findProgram("firefox-esr");
+    if (browserProgram_.empty()) {
+      GTEST_SKIP() << "no firefox-esr on PATH; install it (apt-get install firefox-esr, or "
+                      "scripts/deps.sh) to run the Firefox test";
     }
-    return pids;
-  };
-  EXPECT_TRUE(waitUntil([&] { return nativeHosts().empty(); }, 10s))
-      << "host processes left behind: " << nativeHosts().size();
-
-  std::vector<pid_t> daemons;
-  for (const auto& p : processesWithHome(home_)) {
-    if (isDaemon(p)) daemons.push_back(p.pid);
+    BrowserTest::SetUp();
   }
-  ASSERT_EQ(daemons.size(), 1u) << "the stopped daemon must be gone, the restarted one alive";
-  auto record =
-      json::parse(readFile(dataDir() + "/tunnels/" + fingerprint + ".json").value_or("missing"));
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(integer(*record, "pid"), daemons.front());
-  EXPECT_TRUE(acceptsOn(static_cast<int>(livePort)));
 
-  auto status = askFreshHost(R"({"cmd":"status"})");
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(flag(*status, "running"));
-  EXPECT_EQ(text(*status, "fingerprint"), fingerprint);
-  EXPECT_EQ(integer(*status, "port"), livePort);
+  // A profile that loads the unsigned add-on from its extensions directory
+  // at start, under the add-on's ID.
+  void prepareProfile(const std::string& addonId) {
+    const std::string profile = work_ / "profile";
+    std::string prefs =
+        "user_pref(\"xpinstall.signatures.required\", false);\n"
+        "user_pref(\"extensions.autoDisableScopes\", 0);\n"
+        "user_pref(\"extensions.enabledScopes\", 15);\n"
+        // Nothing the test does not ask for.
+        "user_pref(\"app.update.disabledForTesting\", true);\n"
+        "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+        "user_pref(\"browser.safebrowsing.update.enabled\", false);\n"
+        "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+        "user_pref(\"extensions.update.enabled\", false);\n"
+        "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+        "user_pref(\"network.connectivity-service.enabled\", false);\n";
+    if (!inNamespace_) {
+      // Off the namespace every name the browser looks up lands on a
+      // loopback address where nothing listens, so no lookup leaves the
+      // machine and the page's name still leads nowhere without the tunnel.
+      prefs += "user_pref(\"network.dns.forceResolve\", \"127.0.0.2\");\n";
+    }
+    writeFile(profile + "/user.js", prefs, 0644);
+    fs::create_directories(profile + "/extensions");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(extensionDir()))
+      files.push_back(entry.path().filename());
+    ProcessOptions zip;
+    zip.argv = {python_, "-m", "zipfile", "-c", profile + "/extensions/" + addonId + ".xpi"};
+    zip.argv.insert(zip.argv.end(), files.begin(), files.end());
+    zip.cwd = extensionDir();
+    auto run = runProcess(zip);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+  }
 
-  auto stopped = askFreshHost(R"({"cmd":"stop"})");
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(flag(*stopped, "ok"));
-  EXPECT_FALSE(flag(*stopped, "running"));
-  const pid_t daemon = daemons.front();
-  EXPECT_TRUE(waitUntil([&] { return processGone(daemon); }, 10s));
+  void startFirefox() {
+    startBrowser({browserProgram_, "--headless", "--profile", work_ / "profile", "--no-remote",
+                  "about:blank"});
+  }
+};
+
+TEST_F(FirefoxTest, AddOnTunnelsAPageThroughTheHost) {
+  ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
+  ASSERT_NO_FATAL_FAILURE(startWebServer());
+  const json::Value manifest = prepareExtension("firefox");
+  const json::Value* settings = member(manifest, "browser_specific_settings");
+  const json::Value* gecko = settings ? member(*settings, "gecko") : nullptr;
+  const std::string addonId = gecko ? text(*gecko, "id") : std::string();
+  ASSERT_FALSE(addonId.empty()) << "the add-on's manifest names no gecko ID";
+  ASSERT_NO_FATAL_FAILURE(installHost({"--browser", "firefox", "--extension-id", addonId}));
+  const std::string hostManifest = home_ + "/.mozilla/native-messaging-hosts/embrix.host.json";
+  ASSERT_TRUE(fs::exists(hostManifest));
+  ASSERT_NO_FATAL_FAILURE(prepareProfile(addonId));
+  startFirefox();
+
+  auto report = awaitReport();
+  ASSERT_TRUE(report.has_value());
+  const LiveTunnel tunnel = checkRoad(*report);
+
+  // Firefox started the host the manifest names, telling it the manifest
+  // and the add-on; the host took those for native mode.
+  auto hosts = nativeHosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts.front().args, (std::vector<std::string>{fs::canonical(hostBinary()).string(),
+                                                          hostManifest, addonId}));
+
+  // Closing Firefox the way a terminal or a session manager does, through
+  // its process group, reaches the host too; the daemon has left that group.
+  const pid_t group = browser_.pid();
+  ::kill(-group, SIGTERM);
+  EXPECT_TRUE(browser_.guard().wait(30s).has_value()) << "firefox did not exit on SIGTERM";
+  const pid_t daemon = survivingDaemon(tunnel);
+  ASSERT_GT(daemon, 0);
+  auto ids = processIds(daemon);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->session, daemon) << "the daemon leads no session of its own";
+  EXPECT_NE(ids->group, group);
+  stopThroughFreshHost(tunnel, daemon);
 }
 
 }  // namespace
