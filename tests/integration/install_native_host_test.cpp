@@ -2,6 +2,7 @@
 // browser's manifest lands, what it holds, and what the script refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -261,6 +262,41 @@ TEST_F(InstallNativeHostTest, EscapesTheExecutablePath) {
   auto text = readFile(home_ / ".mozilla/native-messaging-hosts/embrix.host.json");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(parseManifest(*text).path, exe);
+}
+
+// An install puts the host and the installer side by side, and the installed
+// installer names that host without being told where it is.
+TEST_F(InstallNativeHostTest, InstalledScriptNamesTheInstalledHost) {
+  TempDir prefix;
+  ProcessOptions cmake;
+  cmake.argv = {findProgram("cmake"), "--install", buildDir(), "--prefix", prefix.path()};
+  auto installed = runProcess(cmake, {}, 60s);
+  ASSERT_EQ(installed.status.code, 0) << installed.out << installed.err;
+  const std::string libexec = fs::canonical(prefix.path()).string() + "/libexec/embrix";
+  ASSERT_EQ(::access((libexec + "/embrix-host").c_str(), X_OK), 0) << installed.out;
+  ASSERT_EQ(::access((libexec + "/install-native-host").c_str(), X_OK), 0) << installed.out;
+  EXPECT_EQ(readFile(libexec + "/embrix-host"), readFile(hostBinary()));
+
+  // Run as installed, and through a link from a directory on PATH.
+  fs::create_symlink(libexec + "/install-native-host", home_ / "bin/embrix-install-native-host");
+  for (const std::string& script :
+       {libexec + "/install-native-host", home_ / "bin/embrix-install-native-host"}) {
+    SCOPED_TRACE(script);
+    ProcessOptions options;
+    options.argv = {script,    "--extension-id", kFirefoxId, "--browser",
+                    "firefox", "--platform",     "linux",    "--dry-run"};
+    options.env = {{"HOME", home_.path()}};
+    options.cwd = home_.path();  // the working directory must not matter
+    auto run = runProcess(options);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    const std::string target = home_ / ".mozilla/native-messaging-hosts/embrix.host.json";
+    const auto body = run.out.find("would write " + target + ":\n");
+    ASSERT_NE(body, std::string::npos) << run.out;
+    Manifest m = parseManifest(run.out.substr(run.out.find('{', body)));
+    EXPECT_EQ(m.path, libexec + "/embrix-host");
+    EXPECT_EQ(m.list, std::vector<std::string>{kFirefoxId});
+  }
+  EXPECT_TRUE(manifestsUnderHome().empty());
 }
 
 TEST_F(InstallNativeHostTest, RefusesBadInput) {
