@@ -499,7 +499,7 @@ class BrowserTest : public ::testing::Test {
   std::optional<GroupReaper> group_;
 };
 
-class ChromiumTest : public BrowserTest {
+class ChromiumBrowserTest : public BrowserTest {
  protected:
   void SetUp() override {
     browserProgram_ = findProgram("chromium");
@@ -524,7 +524,7 @@ class ChromiumTest : public BrowserTest {
   }
 };
 
-TEST_F(ChromiumTest, ExtensionTunnelsAPageThroughTheHost) {
+TEST_F(ChromiumBrowserTest, ExtensionTunnelsAPageThroughTheHost) {
   ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
   ASSERT_NO_FATAL_FAILURE(startWebServer());
   const json::Value manifest = prepareExtension("chromium");
@@ -546,7 +546,7 @@ TEST_F(ChromiumTest, ExtensionTunnelsAPageThroughTheHost) {
   stopThroughFreshHost(tunnel, daemon);
 }
 
-class FirefoxTest : public BrowserTest {
+class FirefoxBrowserTest : public BrowserTest {
  protected:
   void SetUp() override {
     // Only ESR builds load the unsigned test add-on.
@@ -599,7 +599,7 @@ class FirefoxTest : public BrowserTest {
   }
 };
 
-TEST_F(FirefoxTest, AddOnTunnelsAPageThroughTheHost) {
+TEST_F(FirefoxBrowserTest, AddOnTunnelsAPageThroughTheHost) {
   ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
   ASSERT_NO_FATAL_FAILURE(startWebServer());
   const json::Value manifest = prepareExtension("firefox");
