@@ -241,21 +241,6 @@ std::optional<ProcessIds> processIds(pid_t pid) {
   return ids;
 }
 
-// A browser started as the leader of a process group of its own: whatever
-// is left of that group when the test ends is killed through it.
-class GroupReaper {
- public:
-  explicit GroupReaper(pid_t group) : group_(group) {}
-  ~GroupReaper() {
-    if (group_ > 0) ::kill(-group_, SIGKILL);
-  }
-  GroupReaper(const GroupReaper&) = delete;
-  GroupReaper& operator=(const GroupReaper&) = delete;
-
- private:
-  pid_t group_;
-};
-
 // What the report says about the tunnel the browser leaves running.
 struct LiveTunnel {
   std::string fingerprint;
@@ -264,6 +249,12 @@ struct LiveTunnel {
 
 class BrowserTest : public ::testing::Test {
  protected:
+  // The browser leads a process group of its own; what is left of it goes
+  // with it. Until the leader is reaped the group cannot be anyone else's.
+  ~BrowserTest() override {
+    if (browser_.pid() > 0) ::kill(-browser_.pid(), SIGKILL);
+  }
+
   // Derived fixtures find their browser first and skip without it.
   void SetUp() override {
     python_ = findProgram("python3");
@@ -352,7 +343,6 @@ class BrowserTest : public ::testing::Test {
     options.stdoutPath = work_ / "out/browser.log";
     options.stderrPath = work_ / "out/browser.log";
     browser_ = spawnProcess(options);
-    group_.emplace(browser_.pid());
   }
 
   std::optional<json::Value> awaitReport() {
@@ -496,7 +486,6 @@ class BrowserTest : public ::testing::Test {
   bool inNamespace_ = false;
   std::optional<HomeReaper> reaper_;
   Child ssServerChild_, webServer_, browser_;
-  std::optional<GroupReaper> group_;
 };
 
 class ChromiumBrowserTest : public BrowserTest {

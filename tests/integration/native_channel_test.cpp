@@ -196,6 +196,8 @@ TEST_F(NativeChannel, BrowserArgumentsSelectNativeMode) {
       {},
       {"chrome-extension://abcdefghijklmnop/"},
       {"chrome-extension://abcdefghijklmnop/", "--parent-window=0"},
+      // Firefox: the manifest's path and the add-on's ID.
+      {"/home/u/.mozilla/native-messaging-hosts/embrix.host.json", "tunnels@embrix.example"},
       {"Serve"},
       {"x", "serve"},
   };
