@@ -613,8 +613,8 @@ TEST_F(FirefoxBrowserTest, AddOnTunnelsAPageThroughTheHost) {
   EXPECT_EQ(hosts.front().args, (std::vector<std::string>{fs::canonical(hostBinary()).string(),
                                                           hostManifest, addonId}));
 
-  // Closing Firefox the way a terminal or a session manager does, through
-  // its process group, reaches the host too; the daemon has left that group.
+  // Closing Firefox through its process group, as a terminal does, reaches
+  // the host too; the daemon left that group when it started.
   const pid_t group = browser_.pid();
   ::kill(-group, SIGTERM);
   EXPECT_TRUE(browser_.guard().wait(30s).has_value()) << "firefox did not exit on SIGTERM";
