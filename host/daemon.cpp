@@ -184,19 +184,37 @@ Result<std::int64_t> spawnDaemon(const keyMeta& meta, const std::string& recordP
   return pid;
 }
 
+// True once a child this process spawned has ended; reaps it, so a daemon
+// that failed at once does not stay a zombie. ECHILD means it was reaped
+// already (by a health check, or by the system when SIGCHLD is ignored).
+bool spawnedChildEnded(pid_t pid) {
+  pid_t got;
+  while ((got = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return got == pid || (got < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+namespace daemon_detail {
+
 Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string& fingerprint,
-                                std::int64_t pid) {
-  const auto deadline = Clock::now() + kStartWait;
+                                std::int64_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   while (Clock::now() < deadline) {
     auto record = healthyRecord(recordPath);
     if (record && record->Fingerprint == fingerprint) return *record;
-    // A daemon that failed at once must not stay a zombie of this process.
-    reapIfOurs(static_cast<pid_t>(pid));
+    // A daemon that has exited will never come up: no point waiting on.
+    if (spawnedChildEnded(static_cast<pid_t>(pid))) break;
     std::this_thread::sleep_for(kStartPoll);
   }
   auto log = logPath();
   return makeError("daemon did not come up; see " + (log ? *log : std::string()));
 }
+
+}  // namespace daemon_detail
+
+namespace {
 
 json::OutObject tunnelEntry(const daemonState& s) {
   return {{"port", s.Port},
@@ -265,7 +283,7 @@ Result<daemonState> ensureDaemon(std::string_view keyText) {
   (void)stopFingerprint(meta->Fingerprint);
   auto pid = spawnDaemon(*meta, *recordPath);
   if (!pid) return std::unexpected(pid.error());
-  return awaitDaemon(*recordPath, meta->Fingerprint, *pid);
+  return daemon_detail::awaitDaemon(*recordPath, meta->Fingerprint, *pid, kStartWait);
 }
 
 Status stopFingerprint(std::string_view fingerprint) {

@@ -53,6 +53,12 @@ namespace daemon_detail {
 // True when 127.0.0.1:port accepts a TCP connection within `timeout`.
 bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout);
 
+// The start wait for the daemon `pid` that this process spawned: its healthy
+// record with `fingerprint` at `recordPath`, or "daemon did not come up"
+// once `wait` has passed or the daemon has exited, whichever comes first.
+Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string& fingerprint,
+                                std::int64_t pid, std::chrono::milliseconds wait);
+
 }  // namespace daemon_detail
 
 }  // namespace embrix

@@ -498,8 +498,10 @@ TEST_F(SupervisorNative, DaemonThatCannotComeUpIsReportedWithTheLogPath) {
   std::string expected = R"({"error":)";
   json::appendString(expected, "daemon did not come up; see " + logFile);
   EXPECT_EQ(reply, expected + R"(,"ok":false})");
-  EXPECT_GE(took, 7.0);
-  EXPECT_LT(took, 20.0);
+  // The daemon failed at once, so the answer did not wait for the start
+  // wait to run out, and no daemon is left behind.
+  EXPECT_LT(took, 7.0);
+  EXPECT_TRUE(daemonsUnder(home_.path()).empty());
   EXPECT_EQ(slurp(logFile).value_or("").find("TopSecretPw"), std::string::npos);
   EXPECT_TRUE(decoyProcess.guard().wait(0ms) == std::nullopt) << "the decoy must not be signalled";
 }

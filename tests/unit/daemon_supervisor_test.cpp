@@ -401,5 +401,33 @@ TEST_F(SupervisorTest, StopAllLeavesUnreadableRecordsAlone) {
   EXPECT_TRUE(fs::exists(recordFile("half")));
 }
 
+TEST_F(SupervisorTest, StartWaitEndsEarlyOnlyForADaemonThatHasExited) {
+  makeDirs();
+  const std::string expected = "daemon did not come up; see " + (data() / "host.log").string();
+  {
+    // Alive but silent: the whole wait, and the process is left alone.
+    StandIn silent;
+    const auto start = Clock::now();
+    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", silent.pid(), 600ms);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, expected);
+    EXPECT_GE(secondsSince(start), 0.6);
+    EXPECT_TRUE(silent.running());
+  }
+  {
+    // Exited: the answer comes long before the wait is over, and the
+    // zombie is reaped.
+    const pid_t failed = ::fork();
+    if (failed == 0) ::_exit(1);
+    const auto start = Clock::now();
+    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", failed, 60s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, expected);
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_EQ(::waitpid(failed, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
 }  // namespace
 }  // namespace embrix
