@@ -1,5 +1,6 @@
 #include "host/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ bool writeOnce(int fd, std::string_view data) {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(data.size());
+}
+
+// A daemon's standard error may already be the shared log file, as the
+// supervisor starts it: that file then takes each line once, not twice.
+bool isStandardError(int fd) {
+  struct stat file {};
+  struct stat err {};
+  return ::fstat(fd, &file) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         file.st_dev == err.st_dev && file.st_ino == err.st_ino;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -58,8 +68,9 @@ void logLine(std::string_view message, std::source_location where) {
 }
 
 void setLogFile(int fd) {
+  const bool second = fd >= 0 && !isStandardError(fd);
   std::lock_guard lock(logMutex);
-  logFileFd = fd;
+  logFileFd = second ? fd : -1;
 }
 
 void fatal(const Error& error, std::source_location where) {

@@ -23,7 +23,8 @@ std::string formatLogLine(std::time_t when, std::string_view message,
 
 // Adds a second output after standard error (serve mode's shared log file).
 // Called once, before any other thread exists. The descriptor stays owned by
-// the caller; pass -1 to go back to standard error only.
+// the caller; pass -1 to go back to standard error only. A descriptor for the
+// very file standard error already writes to adds nothing.
 void setLogFile(int fd);
 
 // Logs the error, prints its text alone on standard error and ends the

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@ namespace embrix {
 namespace {
 
 using asio::ip::tcp;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 using Bytes = std::vector<std::uint8_t>;
@@ -402,6 +406,74 @@ TEST(ServeErrors, EndWithTheirStatusAndKeepSecrets) {
     }
   }
   EXPECT_FALSE(test::readFile(statePath)) << "no record after a failed listen";
+}
+
+// The log lines of a text, each as "stamped: <message>" or "plain: <line>".
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^ :]+:\d+: (.*))");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, stamped) ? "stamped: " + m[1].str() : "plain: " + line);
+  }
+  return out;
+}
+
+// Started as the supervisor starts it, with host.log as standard error: the
+// log must not add the same file a second time.
+TEST(ServeLog, EachLineReachesHostLogOnceWhenStandardErrorIsHostLog) {
+  auto ss = test::startSsServer("aes-128-gcm", kPassword);
+  struct Case {
+    const char* name;
+    std::string key;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"serving", ss->transportText(), true},
+      {"failing", "ss://" + std::string("cmM0LW1kNTpzM2NyZXQtUGE1NXdvcmQ") + "@127.0.0.1:1", false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir home;
+    const std::string logFile = dataDir(home) + "/host.log";
+    fs::create_directories(dataDir(home));
+    const std::string keyFile = home / "k.key";
+    const std::string statePath = home / "state.json";
+    test::writeFile(keyFile, c.key + "\n");
+    test::SpawnOptions options;
+    options.argv = {test::hostBinary(), "serve", "--listen",     "127.0.0.1:0",
+                    "--key-file",       keyFile, "--state-file", statePath};
+    options.env = {{"HOME", home.path()}};
+    options.stdoutPath = logFile;
+    options.stderrPath = logFile;
+    test::Child child = test::spawnProcess(options);
+    std::vector<std::string> expected;
+    if (c.serves) {
+      std::optional<daemonState> record;
+      ASSERT_TRUE(test::waitUntil(
+          [&] {
+            auto r = readTunnelState(statePath);
+            if (r && *r) record = **r;
+            return record.has_value();
+          },
+          10s))
+          << c.name;
+      ::kill(child.pid(), SIGTERM);
+      auto ended = child.guard().wait(5s);
+      ASSERT_TRUE(ended && ended->exited()) << c.name;
+      expected = {"stamped: SOCKS5 listening on " + record->Listen + " via " + record->Label,
+                  "stamped: signal terminated, shutting down"};
+    } else {
+      auto ended = child.guard().wait(10s);
+      ASSERT_TRUE(ended && ended->code == 1) << c.name;
+      // fatal's own plain line comes after the one log line.
+      const std::string error =
+          "embrix dialer: failed to decode host string [ss://127.0.0.1:1]: "
+          "illegal base64 data at input byte 3";
+      expected = {"stamped: " + error, "plain: " + error};
+    }
+    EXPECT_EQ(logLines(test::readFile(logFile).value_or("")), expected) << c.name;
+  }
 }
 
 }  // namespace
