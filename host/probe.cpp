@@ -283,9 +283,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* request = static_cast<Request*>(user);
-  // A redirect's body is never read; returning short ends the transfer.
-  if (request->redirecting) return 0;
   std::size_t length = size * count;
+  // A redirect's body (real ones carry a small page) is read and dropped:
+  // refusing it would end the transfer before libcurl names the next URL.
+  if (request->redirecting) return length;
   std::size_t room = kTraceBodyLimit - request->body.size();
   if (length >= room) {
     request->body.append(data, room);
@@ -335,7 +336,7 @@ Error requestError(std::string_view url, const Error& cause) {
 }
 
 struct Response {
-  std::optional<std::string> redirect;  // where to go next; body unread
+  std::optional<std::string> redirect;  // where to go next; body dropped
   std::string body;                     // at most kTraceBodyLimit bytes, decoded
 };
 

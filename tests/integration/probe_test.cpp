@@ -173,8 +173,9 @@ TEST_F(ProbeTest, ReadsTheFirst4096DecodedBytesOfAnyStatus) {
   }
 }
 
-// A chain of `count` redirects from the trace page, ending in a page with an ip line.
-std::vector<ProbeRoute> redirectChain(int count, int status) {
+// A chain of `count` redirects from the trace page, ending in a page with an
+// ip line; each redirect carries `body`, as real redirect pages do.
+std::vector<ProbeRoute> redirectChain(int count, int status, const std::string& body = "") {
   std::vector<ProbeRoute> routes;
   std::string from(kTracePath);
   for (int i = 1; i <= count; ++i) {
@@ -185,6 +186,7 @@ std::vector<ProbeRoute> redirectChain(int count, int status) {
     hop.path = from;
     hop.status = status;
     hop.location = location;
+    hop.body = body;
     routes.push_back(hop);
     from = to;
   }
@@ -194,20 +196,25 @@ std::vector<ProbeRoute> redirectChain(int count, int status) {
 }
 
 TEST_F(ProbeTest, FollowsUpToTenRedirectsEachOnItsOwnTunnel) {
+  const std::string page = "<html><body><a href=\"/hop\">Found</a></body></html>\n";
   struct Case {
     int redirects;
     int status;
     std::string error;  // empty: success
+    std::string body = "";
   };
   const Case cases[] = {
       {1, 302, ""},
+      {1, 302, "", page},
       {10, 301, ""},
-      {10, 308, ""},
+      {10, 308, "", page},
       {11, 307,
        "Get \"https://" + std::string(kTraceHost) + "/hop11\": stopped after 10 redirects"},
+      {11, 302, "Get \"https://" + std::string(kTraceHost) + "/hop11\": stopped after 10 redirects",
+       page},
   };
   for (const Case& c : cases) {
-    trace_->setRoutes(redirectChain(c.redirects, c.status));
+    trace_->setRoutes(redirectChain(c.redirects, c.status, c.body));
     std::size_t sessions = ss_->sessionCount();
     std::size_t requests = trace_->requests().size();
     Result<json::OutObject> reply = probe(key());
@@ -215,6 +222,7 @@ TEST_F(ProbeTest, FollowsUpToTenRedirectsEachOnItsOwnTunnel) {
     if (c.error.empty()) {
       ASSERT_TRUE(reply) << c.redirects << ": " << reply.error().message;
       EXPECT_EQ(text(*reply, "ip"), "192.0.2.1");
+      EXPECT_EQ(text(*reply, "loc"), "JP");
     } else {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().message, c.error);
