@@ -89,17 +89,24 @@ std::optional<std::pair<std::string_view, std::string_view>> splitServer(std::st
   return std::pair{host, text.substr(colon + 1)};
 }
 
-// Legacy form: the server is inside the Base64 text between "ss://" and any
-// "#", "/" or "?".
-ServerDescription describeLegacy(std::string_view text) {
+// Legacy form: the Base64 text between "ss://" and any "#", "/" or "?",
+// decoded; nothing when there is an "@" or the text is no Base64.
+std::optional<std::string> decodeLegacy(std::string_view text) {
   if (text.starts_with(kStaticScheme)) text.remove_prefix(kStaticScheme.size());
   text = cutAt(cutAt(cutAt(text, '#'), '/'), '?');
-  if (text.find('@') != std::string_view::npos) return unknownServer();
+  if (text.find('@') != std::string_view::npos) return std::nullopt;
   std::string padded(text);
   if (padded.size() % 4 == 2) padded += "==";
   if (padded.size() % 4 == 3) padded += "=";
   auto decoded = decodeBase64(padded, Base64Alphabet::urlSafe, Base64Padding::required);
   if (!decoded) decoded = decodeBase64(padded, Base64Alphabet::standard, Base64Padding::required);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// Legacy form: the server is after the last "@" of the decoded text.
+ServerDescription describeLegacy(std::string_view text) {
+  auto decoded = decodeLegacy(text);
   if (!decoded) return unknownServer();
   auto at = decoded->rfind('@');
   if (at == std::string::npos) return unknownServer();
@@ -213,7 +220,11 @@ std::string sanitizeSS(std::string_view candidate) {
 
 ServerDescription describeSS(std::string_view transport) {
   auto url = parseUrlWithoutFragment(transport);
-  if (!url || url->host.empty()) return describeLegacy(transport);
+  // A host without user info that reads as Base64 is a legacy key's encoded
+  // method, password and server: shown as it stands, it would put the
+  // password into every label. Its decoded server is shown instead.
+  bool encodedCredentials = url && !url->hasUser && decodeLegacy(transport);
+  if (!url || url->host.empty() || encodedCredentials) return describeLegacy(transport);
   HostPort split = splitHostPort(url->host);
   if (split.port.empty()) return {split.hostname, split.hostname};
   return {split.hostname, labelOf(split.hostname, split.port)};

@@ -272,37 +272,60 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus =
   return out;
 }
 
+// How much of the text an error may show.
+enum class Quoting { withoutUserInfo, schemeOnly };
+
+// The scheme, with its "//" when written, and "..." for the rest.
+std::string schemeAndElision(std::string_view text) {
+  std::string_view scheme = schemeOf(text);
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).append(":");
+  if (text.substr(out.size()).starts_with("//")) out.append("//");
+  return out + "...";
+}
+
 // The message never quotes a fragment (it may carry a whole key) nor, when the
 // text may hold user information, any piece of it.
 std::unexpected<Error> parseError(std::string_view beforeFragment, std::string_view whole,
-                                  const DecodeFailure& failure) {
+                                  const DecodeFailure& failure, Quoting quoting) {
+  if (quoting == Quoting::schemeOnly) {
+    return makeError("parse " + quoted(schemeAndElision(whole)) + ": " + failure.bare);
+  }
   bool mayHoldUserInfo =
       whole.find('@') != std::string_view::npos || whole.find("%40") != std::string_view::npos;
   return makeError("parse " + quoted(redactUserInfo(beforeFragment)) + ": " +
                    (mayHoldUserInfo ? failure.bare : failure.reason));
 }
 
-}  // namespace
-
-Result<Url> parseUrl(std::string_view text) {
+Result<Url> parseQuoting(std::string_view text, Quoting quoting) {
   Url url;
   auto hash = text.find('#');
   std::string_view rest = text.substr(0, hash);
   if (hash != std::string_view::npos) {
     auto fragment = decode(text.substr(hash + 1), DecodeMode::plain);
-    if (!fragment) return parseError(rest, text, fragment.error());
+    if (!fragment) return parseError(rest, text, fragment.error(), quoting);
     url.fragment = std::move(*fragment);
     url.hasFragment = true;
   }
   auto read = readBeforeFragment(rest, url);
-  if (!read) return parseError(rest, text, read.error());
+  if (!read) return parseError(rest, text, read.error(), quoting);
   return url;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  return parseQuoting(text, Quoting::withoutUserInfo);
+}
+
+Result<Url> parseKeyUrl(std::string_view text) {
+  return parseQuoting(text, Quoting::schemeOnly);
 }
 
 Result<Url> parseUrlWithoutFragment(std::string_view text) {
   Url url;
   auto read = readBeforeFragment(text, url);
-  if (!read) return parseError(text, text, read.error());
+  if (!read) return parseError(text, text, read.error(), Quoting::withoutUserInfo);
   return url;
 }
 

@@ -30,6 +30,11 @@ struct Url {
 // and query. Errors look like `parse "<text>": invalid port ":x" after host`;
 // the quoted text never holds the user information.
 Result<Url> parseUrl(std::string_view text);
+// The same reading for a key's text, which may carry a password anywhere past
+// its scheme once a "#", "?", "/" or "@" inside the password has shifted the
+// parts: its errors quote only the scheme (`parse "ss://...": invalid port
+// after host`).
+Result<Url> parseKeyUrl(std::string_view text);
 // The same reading for a text that has no fragment: a "#" is an ordinary byte.
 Result<Url> parseUrlWithoutFragment(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "host/transport/stream_dialer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 
@@ -37,39 +39,56 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text;
 }
 
-// The raw authority's host (after any user info) of a part, as written.
-std::string_view writtenHost(std::string_view part) {
-  std::size_t start = part.find("//");
-  if (start == std::string_view::npos) return {};
-  std::string_view rest = part.substr(start + 2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t at = authority.rfind('@');
-  return at == std::string_view::npos ? authority : authority.substr(at + 1);
-}
-
-// In a part without user info the host may be Base64 credentials (the
-// legacy form), so messages must not quote it.
-Error hideHost(Error e, std::string_view part) {
-  std::string_view authority = part.substr(0, part.find_first_of("?#"));
-  if (authority.find('@') != std::string_view::npos) return e;
-  std::string_view host = writtenHost(part);
-  if (host.empty()) return e;
-  for (std::size_t at; (at = e.message.find(host)) != std::string::npos;)
-    e.message.erase(at, host.size());
-  return e;
-}
-
-// The part written as a URL without user info, and without its host when it
-// has no user info.
+// A config part is a key: once a "#", "?", "/" or "@" inside its password
+// has shifted the URL's parts, any of them may hold a piece of the password.
+// Only its scheme, and the host of a part that read with user info (which
+// is its server), are ever quoted; its URL reading quotes the scheme alone.
 std::string quotablePart(const Url& url) {
   std::string out = url.scheme + "://";
   if (url.hasUser) out += escapeHost(url.host);
-  std::string path = escapedPath(url);
-  if (!path.empty() && path.front() != '/') out += "/";
-  out += path;
-  if (!url.rawQuery.empty() || url.forceQuery) out += "?" + url.rawQuery;
-  if (url.hasFragment) out += "#" + escapePath(url.fragment);
   return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// True when `name` is one of the blank-separated words of `list`, letter
+// case aside.
+bool listed(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    std::size_t blank = list.find(' ');
+    if (equalsNoCase(list.substr(0, blank), name)) return true;
+    list.remove_prefix(blank == std::string_view::npos ? list.size() : blank + 1);
+  }
+  return false;
+}
+
+// Whatever stands before the first ":" of the user info is shown only when
+// it is a name other Shadowsocks software gives a cipher: a key written
+// "password:method", or with its ":" missing or shifted, would otherwise put
+// the password into the message.
+std::string shownCipherName(std::string_view name) {
+  constexpr std::string_view kOtherCiphers =
+      "none plain table rc4 rc4-md5 rc4-md5-6 aes-128-cfb aes-192-cfb aes-256-cfb aes-128-ctr "
+      "aes-192-ctr aes-256-ctr aes-128-ofb aes-192-ofb aes-256-ofb aes-128-cfb8 aes-192-cfb8 "
+      "aes-256-cfb8 camellia-128-cfb camellia-192-cfb camellia-256-cfb bf-cfb cast5-cfb des-cfb "
+      "idea-cfb rc2-cfb seed-cfb salsa20 chacha20 chacha20-ietf xchacha20 "
+      "xchacha20-ietf-poly1305 aead_xchacha20_poly1305 aes-128-ccm aes-256-ccm aes-128-gcm-siv "
+      "aes-256-gcm-siv 2022-blake3-aes-128-gcm 2022-blake3-aes-256-gcm "
+      "2022-blake3-chacha20-poly1305 2022-blake3-chacha8-poly1305";
+  return listed(kOtherCiphers, name) ? std::string(name) : "(name not shown)";
+}
+
+// Part kinds other transports know. Any other scheme may be a piece of a
+// password cut off at a "|", and is not shown.
+std::string shownKind(std::string_view kind) {
+  constexpr std::string_view kKnownKinds =
+      "disorder do53 doh h2connect h3connect httpconnect override socks5 split tls tlsfrag ws";
+  return listed(kKnownKinds, kind) ? "'" + std::string(kind) + "'" : "(not shown)";
 }
 
 Result<Bytes> parsePrefix(std::string_view value) {
@@ -96,7 +115,7 @@ Result<SsSettings> settingsFrom(std::string_view cipherInfo, std::string serverA
   s.serverAddress = std::move(serverAddress);
   s.cipher = findCipher(name);
   if (s.cipher == nullptr)
-    return makeError("failed to create cipher: unsupported cipher " + std::string(name));
+    return makeError("failed to create cipher: unsupported cipher " + shownCipherName(name));
   s.masterKey = deriveMasterKey(cipherInfo.substr(colon + 1), s.cipher->keySize);
   Result<Bytes> prefix = parsePrefix(prefixValue(rawQuery));
   if (!prefix) return std::unexpected(prefix.error());
@@ -114,7 +133,7 @@ Result<SsSettings> readSip002(const Url& url) {
   return settingsFrom(cipherInfo, url.host, url.rawQuery);
 }
 
-Result<SsSettings> readLegacy(const Url& url, std::string_view part) {
+Result<SsSettings> readLegacy(const Url& url) {
   if (url.host.empty()) return makeError("host not specified");
   Result<std::string> decoded =
       decodeBase64(url.host, Base64Alphabet::urlSafe, Base64Padding::none);
@@ -123,10 +142,8 @@ Result<SsSettings> readLegacy(const Url& url, std::string_view part) {
                      "]: " + decoded.error().message);
   std::string inner = "ss://" + *decoded;
   if (url.hasFragment) inner += "#" + url.fragment;
-  Result<Url> innerUrl = parseUrl(inner);
-  if (!innerUrl)
-    return std::unexpected(hideHost(wrap("failed to parse config part", innerUrl.error()), inner));
-  (void)part;
+  Result<Url> innerUrl = parseKeyUrl(inner);
+  if (!innerUrl) return std::unexpected(wrap("failed to parse config part", innerUrl.error()));
   if (!innerUrl->hasUser) return makeError("invalid user info");
   return settingsFrom(escapedUserInfo(*innerUrl), innerUrl->host, innerUrl->rawQuery);
 }
@@ -177,11 +194,11 @@ std::string lowerAscii(std::string s) {
 }  // namespace
 
 Result<SsSettings> parseSsPart(std::string_view part) {
-  Result<Url> url = parseUrl(part);
-  if (!url) return std::unexpected(hideHost(wrap("part is not a valid URL", url.error()), part));
+  Result<Url> url = parseKeyUrl(part);
+  if (!url) return std::unexpected(wrap("part is not a valid URL", url.error()));
   Result<SsSettings> sip002 = readSip002(*url);
   if (sip002) return sip002;
-  return readLegacy(*url, part);
+  return readLegacy(*url);
 }
 
 Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText) {
@@ -193,11 +210,12 @@ Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view t
     std::string piece(trimWhiteSpace(text.substr(0, bar)));
     if (piece.empty()) return makeError("empty config part");
     if (piece.find(':') == std::string::npos) piece += ":";
-    Result<Url> url = parseUrl(piece);
-    if (!url) return std::unexpected(hideHost(wrap("part is not a valid URL", url.error()), piece));
+    Result<Url> url = parseKeyUrl(piece);
+    if (!url) return std::unexpected(wrap("part is not a valid URL", url.error()));
     std::string kind = lowerAscii(url->scheme);
     auto builder = registry.find(kind);
-    if (builder == registry.end()) return makeError("config type '" + kind + "' is not registered");
+    if (builder == registry.end())
+      return makeError("config type " + shownKind(kind) + " is not registered");
     Result<std::shared_ptr<const StreamDialer>> built = builder->second(*url, piece, layer);
     if (!built) return std::unexpected(built.error());
     layer = std::move(*built);

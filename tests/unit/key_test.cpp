@@ -96,12 +96,13 @@ std::vector<ResolveCase> resolveCases() {
        "192.0.2.3", "192.0.2.3:3"},
       // Degenerate and legacy forms.
       {"ss://", "ss:", "", "Embrix key"},
-      {"ss://" + legacy, "ss://" + legacy, legacy, legacy},
-      {"ss://" + legacy + "/x", "ss://" + legacy + "/x", legacy, legacy},
+      // A legacy key's Base64 is its password too: it shows as its server.
+      {"ss://" + legacy, "ss://" + legacy, "192.0.2.1", "192.0.2.1:8388"},
+      {"ss://" + legacy + "/x", "ss://" + legacy + "/x", "192.0.2.1", "192.0.2.1:8388"},
       {"ss://abc def", "ss://abc def", "", "Embrix key"},
       // White space before the fragment does not stay in the transport text.
       {"ss://abc def #name", "ss://abc def", "", "Embrix key"},
-      {"ss://" + legacy + " #name", "ss://" + legacy, legacy, legacy},
+      {"ss://" + legacy + " #name", "ss://" + legacy, "192.0.2.1", "192.0.2.1:8388"},
       {"ss://h:x", "ss://h:x", "", "Embrix key"},
       {"ss://" + U + "@[192.0.2.1]:1", "ss://" + U + "@[192.0.2.1]:1", "", "Embrix key"},
   };

@@ -105,6 +105,18 @@ TEST(TransportConfig, BuildErrorsAreTextsWithoutCredentials) {
        "failed to parse config part: ", true},
       {"prefix above U+00FF", "ss://YWVzLTEyOC1nY206cHdAMS4yLjMuNDo4MD9wcmVmaXg94oKs",
        "failed to parse prefix: character out of range: 8364"},
+      // A password whose "#", "?", "/", "|" or misplaced ":" shifts the parts
+      // is never quoted, whichever part it ended up in.
+      {"cut at a '#' in the password", "ss://aes-128-gcm:secret",
+       "part is not a valid URL: parse \"ss://...\": invalid port after host"},
+      {"'?' in the password", "ss://aes-128-gcm:1?secret@127.0.0.1:1",
+       "failed to decode host string [ss://]: illegal base64 data at input byte 11"},
+      {"path and query are not quoted", "ss://cmM0LW1kNTpzZWNyZXQ@127.0.0.1:8388/secret?x=secret",
+       "failed to decode host string [ss://127.0.0.1:8388]: illegal base64 data at input byte 3"},
+      {"password before the method", "ss://c2VjcmV0OmFlcy0xMjgtZ2NtQDEuMi4zLjQ6ODA",
+       "failed to create cipher: unsupported cipher (name not shown)"},
+      {"piece after a '|' in the password", "ss://YWVzLTEyOC1nY206cHc@127.0.0.1:1|secret:x",
+       "config type (not shown) is not registered"},
   };
   for (const Case& c : cases) {
     auto built = buildStreamDialer(c.text);
