@@ -440,13 +440,7 @@ TEST(ServeLog, EachLineReachesHostLogOnceWhenStandardErrorIsHostLog) {
     const std::string keyFile = home / "k.key";
     const std::string statePath = home / "state.json";
     test::writeFile(keyFile, c.key + "\n");
-    test::SpawnOptions options;
-    options.argv = {test::hostBinary(), "serve", "--listen",     "127.0.0.1:0",
-                    "--key-file",       keyFile, "--state-file", statePath};
-    options.env = {{"HOME", home.path()}};
-    options.stdoutPath = logFile;
-    options.stderrPath = logFile;
-    test::Child child = test::spawnProcess(options);
+    test::Child child = test::spawnServe(home.path(), keyFile, statePath, logFile);
     std::vector<std::string> expected;
     if (c.serves) {
       std::optional<daemonState> record;

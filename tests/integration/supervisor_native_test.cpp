@@ -36,6 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using test::allPids;
+using test::cmdlineOf;
+using test::daemonsUnder;
 
 std::optional<std::string> slurp(const fs::path& p) {
   return test::readFile(p.string());
@@ -61,47 +64,6 @@ std::optional<ProcStat> procStat(pid_t pid) {
   pid_t pgrp = 0;
   rest >> s.state >> s.ppid >> pgrp >> s.session;
   return s;
-}
-
-std::vector<pid_t> allPids() {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return pids;
-}
-
-std::vector<std::string> cmdlineOf(pid_t pid) {
-  std::vector<std::string> args;
-  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!text) return args;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
-}
-
-// Living daemons whose command line names a file under `home`.
-std::vector<pid_t> daemonsUnder(const std::string& home) {
-  std::vector<pid_t> found;
-  for (pid_t pid : allPids()) {
-    const auto args = cmdlineOf(pid);
-    if (args.size() < 2 || args[1] != "serve") continue;
-    for (const auto& a : args) {
-      if (a.starts_with(home + "/")) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
 }
 
 // The program as a shell would find it (the test runner does not search PATH).

@@ -461,4 +461,56 @@ std::string findProgram(const std::string& name) {
   throw std::runtime_error(name + " not found in PATH");
 }
 
+Child spawnServe(const std::string& home, const std::string& keyFile, const std::string& statePath,
+                 const std::string& outPath) {
+  SpawnOptions options;
+  options.argv = {hostBinary(), "serve", "--listen",     "127.0.0.1:0",
+                  "--key-file", keyFile, "--state-file", statePath};
+  options.env = {{"HOME", home}};
+  options.stdoutPath = outPath;
+  options.stderrPath = outPath;
+  return spawnProcess(options);
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+std::vector<std::string> cmdlineOf(pid_t pid) {
+  std::vector<std::string> args;
+  auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return args;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+// Living daemons whose command line names a file under `home`.
+std::vector<pid_t> daemonsUnder(const std::string& home) {
+  std::vector<pid_t> found;
+  for (pid_t pid : allPids()) {
+    const auto args = cmdlineOf(pid);
+    if (args.size() < 2 || args[1] != "serve") continue;
+    for (const auto& a : args) {
+      if (a.starts_with(home + "/")) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace embrix::test

@@ -154,6 +154,12 @@ class Child {
 // program cannot be started.
 Child spawnProcess(const SpawnOptions& options);
 
+// The host in serve mode as the supervisor starts it (a loopback port of its
+// choosing, the key file and record path given), with `home` as HOME and its
+// standard output and error appended to `outPath`.
+Child spawnServe(const std::string& home, const std::string& keyFile, const std::string& statePath,
+                 const std::string& outPath);
+
 // True when no process has this PID any more, or only a zombie waiting for
 // a parent to reap it.
 bool processGone(pid_t pid);
@@ -175,5 +181,12 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode = 060
 std::string nativeFrame(std::string_view json);
 // Splits a stream of reply frames; nothing when it ends inside a frame.
 std::optional<std::vector<std::string>> splitFrames(std::string_view stream);
+
+// The PIDs of every process now listed under /proc.
+std::vector<pid_t> allPids();
+// A process's arguments, first element first; empty once it is gone.
+std::vector<std::string> cmdlineOf(pid_t pid);
+// Living daemons ("serve" processes) whose command line names a file under `home`.
+std::vector<pid_t> daemonsUnder(const std::string& home);
 
 }  // namespace embrix::test
