@@ -35,7 +35,7 @@ Result<Url> parseUrl(std::string_view text);
 // parts: its errors quote only the scheme (`parse "ss://...": invalid port
 // after host`).
 Result<Url> parseKeyUrl(std::string_view text);
-// The same reading for a text that has no fragment: a "#" is an ordinary byte.
+// parseUrl's reading for a text that has no fragment: a "#" is an ordinary byte.
 Result<Url> parseUrlWithoutFragment(std::string_view text);
 
 // `text` with the user information of its authority (up to the last "@")
