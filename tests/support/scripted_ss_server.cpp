@@ -3,8 +3,10 @@
 #include "host/base64.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,27 @@ long targetHeaderSize(const Bytes& data) {
   return data.size() < size ? 0 : static_cast<long>(size);
 }
 
+// Copies raw bytes until `from` ends, then half-closes `to`.
+void copyRaw(int from, int to) {
+  std::vector<std::uint8_t> buf(kMaxPayload);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ::shutdown(from, SHUT_RD);
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
 TargetAddress decodeTarget(const Bytes& data, std::size_t size) {
   TargetAddress t;
   t.type = data[0];
@@ -115,6 +138,54 @@ bool SsSession::readExact(std::uint8_t* out, std::size_t size, bool& cleanEnd) {
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Waits until `size` bytes have come and copies them, leaving them unread.
+bool SsSession::peekExact(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, out, size, MSG_PEEK | MSG_WAITALL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n <= 0) return false;
+    // A peek may come back short even with MSG_WAITALL; the rest is on its way.
+    ::usleep(1000);
+  }
+}
+
+std::optional<TargetAddress> SsSession::peekTarget() {
+  const std::size_t saltSize = server_.cipher_->keySize;
+  Bytes raw(saltSize + kLengthBlock);
+  if (!peekExact(raw.data(), raw.size())) return std::nullopt;
+  auto subkey = transport::deriveSubkey(server_.masterKey_, std::span(raw.data(), saltSize));
+  auto aead = transport::Aead::create(*server_.cipher_, *subkey);
+  if (!aead->open(raw.data() + saltSize, 2)) return std::nullopt;
+  std::size_t size = ((std::size_t{raw[saltSize]} << 8) | raw[saltSize + 1]) & kMaxPayload;
+  raw.resize(saltSize + kLengthBlock + size + transport::kTagSize);
+  if (!peekExact(raw.data(), raw.size())) return std::nullopt;
+  std::uint8_t* payload = raw.data() + saltSize + kLengthBlock;
+  if (!aead->open(payload, size)) return std::nullopt;
+  Bytes plain(payload, payload + size);
+  long header = targetHeaderSize(plain);
+  if (header <= 0) return std::nullopt;
+  return decodeTarget(plain, static_cast<std::size_t>(header));
+}
+
+namespace {
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void SsSession::waitForClientEnd() {
+  waitFor(fd_, POLLRDHUP);
+}
+
+// POLLHUP comes only once both directions are shut: after a reset, or when the
+// server shuts the connection down itself on its way out.
+void SsSession::waitForReset() {
+  waitFor(fd_, 0);
 }
 
 bool SsSession::readSalt() {
@@ -189,21 +260,27 @@ std::optional<TargetAddress> SsSession::readTarget() {
   }
 }
 
-void SsSession::sendAll(const std::uint8_t* data, std::size_t size) {
+bool SsSession::sendAll(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+Bytes SsSession::prepareSalt(std::optional<Bytes> salt) {
+  Bytes s = salt ? *salt : *transport::makeSalt(server_.cipher_->keySize, {});
+  auto subkey = transport::deriveSubkey(server_.masterKey_, s);
+  writer_.emplace(std::move(*transport::Aead::create(*server_.cipher_, *subkey)));
+  return s;
 }
 
 void SsSession::sendSalt(std::optional<Bytes> salt) {
   if (writer_) return;
-  Bytes s = salt ? *salt : *transport::makeSalt(server_.cipher_->keySize, {});
-  auto subkey = transport::deriveSubkey(server_.masterKey_, s);
-  writer_.emplace(std::move(*transport::Aead::create(*server_.cipher_, *subkey)));
+  Bytes s = prepareSalt(std::move(salt));
   sendAll(s.data(), s.size());
 }
 
@@ -227,18 +304,45 @@ void SsSession::sendChunk(std::string_view payload) {
   sendChunk(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-void SsSession::sendRaw(std::span<const std::uint8_t> bytes) {
-  sendAll(bytes.data(), bytes.size());
+bool SsSession::sendRaw(std::span<const std::uint8_t> bytes) {
+  return sendAll(bytes.data(), bytes.size());
 }
 
 void SsSession::shutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }
 
-// The descriptor stays open until the server goes, so its number cannot be
+// The descriptor stays open until the session ends, so its number cannot be
 // reused while the server may still shut it down.
 void SsSession::close() {
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+// Swaps /dev/null in for the socket: the socket's last descriptor closes with
+// a reset, and the number stays taken until the server goes.
+void SsSession::reset() {
+  linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, fd_);
+  ::close(null);
+}
+
+int SsSession::connectTarget(const std::string& hostPort) {
+  int target = connectLoopback(hostPort);
+  if (target < 0) return -1;
+  std::lock_guard lock(server_.mutex_);
+  server_.sessionFds_.insert(target);
+  targets_.push_back(target);
+  if (server_.stopping_) ::shutdown(target, SHUT_RDWR);
+  return target;
+}
+
+void SsSession::relayRaw(int target) {
+  std::thread down([this, target] { copyRaw(target, fd_); });
+  copyRaw(fd_, target);
+  down.join();
 }
 
 void SsSession::forward() {
@@ -256,16 +360,11 @@ void SsSession::forward() {
     else
       where = t.host + ":" + std::to_string(t.port);
   }
-  int target = connectLoopback(where);
+  int target = connectTarget(where);
   if (target < 0) {
     record([&](SessionRecord& r) { r.error = "cannot reach " + where; });
     close();
     return;
-  }
-  {
-    std::lock_guard lock(server_.mutex_);
-    server_.sessionFds_.push_back(target);
-    if (server_.stopping_) ::shutdown(target, SHUT_RDWR);
   }
   std::thread down([this, target] {
     sendSalt();
@@ -327,7 +426,8 @@ ScriptedSsServer::~ScriptedSsServer() {
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptThread_.join();
   ::close(listenFd_);
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
   for (int fd : sessionFds_) ::close(fd);
 }
 
@@ -339,17 +439,21 @@ void ScriptedSsServer::acceptLoop() {
       return;
     }
     std::size_t index;
+    std::vector<std::size_t> finished;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
         ::close(fd);
         return;
       }
-      sessionFds_.push_back(fd);
+      finished.swap(toJoin_);
+      sessionFds_.insert(fd);
       index = records_.size();
       records_.emplace_back();
       ended_.push_back(false);
     }
+    // A long run would otherwise keep every finished thread's stack.
+    for (std::size_t i : finished) threads_[i].join();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     threads_.emplace_back([this, fd, index] {
@@ -361,7 +465,14 @@ void ScriptedSsServer::acceptLoop() {
       }
       session.close();
       std::lock_guard lock(mutex_);
+      // Closed under the lock, so a stopping server never shuts down a
+      // number that has been reused.
+      for (int done : session.descriptors()) {
+        sessionFds_.erase(done);
+        ::close(done);
+      }
       ended_[index] = true;
+      toJoin_.push_back(index);
       changed_.notify_all();
     });
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,29 +63,57 @@ class SsSession {
   // Reads chunks until the target address header is whole; payload behind it
   // is kept and handed to forward().
   std::optional<TargetAddress> readTarget();
+  // The target address of the client's first chunk, read without taking any
+  // bytes off the connection, so the stream can still be read or passed on
+  // whole. Needs the header in the first chunk, as the transport sends it.
+  std::optional<TargetAddress> peekTarget();
+  // Block, reading nothing, until the client has ended its side or reset the
+  // connection; or only until a reset (or the server's stop), as a server
+  // that ignores the client's end does.
+  void waitForClientEnd();
+  void waitForReset();
 
   // This direction's salt; random unless given. Sent once before the first chunk.
   void sendSalt(std::optional<Bytes> salt = std::nullopt);
+  // Keys this direction with the salt (random unless given) and gives it
+  // without sending it, for scripts that send it themselves, altered or slowly.
+  Bytes prepareSalt(std::optional<Bytes> salt = std::nullopt);
   void sendChunk(std::span<const std::uint8_t> payload);
   void sendChunk(std::string_view payload);
   // The chunk as it would go on the wire (salt not included), for scripts
   // that alter bytes; the nonce advances as if it had been sent.
   Bytes sealChunk(std::span<const std::uint8_t> payload);
-  void sendRaw(std::span<const std::uint8_t> bytes);
+  // False once the client has gone.
+  bool sendRaw(std::span<const std::uint8_t> bytes);
   void shutdownWrite();
   void close();
+  // Ends the connection with a reset.
+  void reset();
 
   // Connects to the target read by readTarget() and relays until both sides end.
   void forward();
+  // Connects to a loopback "host:port" that the server's end also shuts
+  // down; -1 when it cannot.
+  int connectTarget(const std::string& hostPort);
+  // Passes the connection's bytes unread, both ways, to and from `target`
+  // (from connectTarget) until both directions have ended.
+  void relayRaw(int target);
 
   int fd() const { return fd_; }
+  // The connection's descriptor and those of its targets.
+  std::vector<int> descriptors() const {
+    std::vector<int> all = targets_;
+    all.push_back(fd_);
+    return all;
+  }
 
  private:
   friend class ScriptedSsServer;
   SsSession(ScriptedSsServer& server, int fd, std::size_t index);
   bool readExact(std::uint8_t* out, std::size_t size, bool& cleanEnd);
+  bool peekExact(std::uint8_t* out, std::size_t size);
   void record(const std::function<void(SessionRecord&)>& change);
-  void sendAll(const std::uint8_t* data, std::size_t size);
+  bool sendAll(const std::uint8_t* data, std::size_t size);
 
   ScriptedSsServer& server_;
   int fd_;
@@ -93,7 +122,8 @@ class SsSession {
   std::optional<transport::Aead> reader_;
   std::optional<transport::Aead> writer_;
   bool saltRead_ = false;
-  Bytes plaintext_;  // payload read past the target address
+  Bytes plaintext_;           // payload read past the target address
+  std::vector<int> targets_;  // from connectTarget
 };
 
 class ScriptedSsServer {
@@ -136,9 +166,10 @@ class ScriptedSsServer {
   std::map<std::string, std::string> hosts_;
   std::vector<SessionRecord> records_;
   std::vector<bool> ended_;
-  std::vector<int> sessionFds_;
+  std::set<int> sessionFds_;  // open until their session ends, shut down on stop
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // by session index; joined once ended
+  std::vector<std::size_t> toJoin_;   // sessions whose threads have finished
   std::thread acceptThread_;
 };
 
