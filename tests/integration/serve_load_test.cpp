@@ -26,6 +26,7 @@
 #include "host/paths.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
+#include "support/serve_daemon.h"
 #include "support/ss_server.h"
 
 namespace embrix {
@@ -33,114 +34,25 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::Checksum;
 using test::LoopbackServer;
+using test::openDescriptors;
+using test::raiseOpenFileLimit;
+using test::residentKiB;
+using test::Stream;
+using Daemon = test::ServeDaemon;
+using test::kSanitized;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kConnections = 500;
 constexpr std::size_t kBytesEachWay = 1 << 20;
 constexpr std::size_t kPiece = 64 * 1024;
 
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-long residentKiB(pid_t pid) {
-  auto status = test::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
-// Deterministic bytes per connection, and a running checksum (FNV-1a).
-struct Stream {
-  explicit Stream(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  void fill(std::vector<std::uint8_t>& out) {
-    for (auto& b : out) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      b = static_cast<std::uint8_t>(state);
-    }
-  }
-  std::uint64_t state;
-};
-
-struct Checksum {
-  void add(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001B3ull;
-    size += n;
-  }
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  std::size_t size = 0;
-};
-
-class Daemon {
- public:
-  explicit Daemon(const std::string& transport) {
-    test::writeFile(home_ / "transport.key", transport + "\n");
-    test::SpawnOptions options;
-    options.argv = {test::hostBinary(), "serve",         "--listen",
-                    "127.0.0.1:0",      "--key-file",    home_ / "transport.key",
-                    "--state-file",     home_ / "s.json"};
-    options.env = {{"HOME", home_.path()}};
-    options.stderrPath = home_ / "stderr.log";
-    child_ = test::spawnProcess(options);
-  }
-  bool waitForRecord() {
-    return test::waitUntil(
-        [&] {
-          auto r = readTunnelState(home_ / "s.json");
-          if (!r || !*r) return false;
-          port_ = static_cast<int>((*r)->Port);
-          return true;
-        },
-        10s);
-  }
-  int port() const { return port_; }
-  pid_t pid() { return child_.pid(); }
-  std::string statePath() const { return home_ / "s.json"; }
-  std::string stderrText() const { return test::readFile(home_ / "stderr.log").value_or(""); }
-
- private:
-  test::TempDir home_;
-  test::Child child_;
-  int port_ = 0;
-};
-
 asio::awaitable<bool> openConnect(tcp::socket& s, int daemonPort, int targetPort) {
   auto [ec] = co_await s.async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemonPort), kNoThrow);
   if (ec) co_return false;
-  const std::uint8_t hello[] = {5,
-                                1,
-                                0,
-                                5,
-                                1,
-                                0,
-                                1,
-                                127,
-                                0,
-                                0,
-                                1,
-                                static_cast<std::uint8_t>(targetPort >> 8),
-                                static_cast<std::uint8_t>(targetPort & 0xFF)};
+  const auto hello = test::socksConnect("127.0.0.1", static_cast<std::uint16_t>(targetPort));
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(hello), kNoThrow);
   std::uint8_t reply[12];
   auto [rec, r] = co_await asio::async_read(s, asio::buffer(reply), kNoThrow);
