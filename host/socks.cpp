@@ -24,6 +24,7 @@
 #include "host/log.h"
 #include "host/paths.h"
 #include "host/socks5/client_stream.h"
+#include "host/transport/connector.h"
 #include "host/transport/relay.h"
 
 namespace embrix {
@@ -149,6 +150,11 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& address
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
   if (parts->first.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // A client that closes while its server says nothing reads the same as one
+  // that only half-closed and still waits for the answer; once the client's
+  // side is gone for good, a probe meets a reset and the relay lets go of
+  // the server too. Accepted connections inherit this from the listener.
+  transport::enableKeepAlive(acceptor.native_handle());
   if (acceptor.bind(endpoint, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   return acceptor;

@@ -42,16 +42,7 @@ Error connectError(const tcp::endpoint& ep, std::error_code ec) {
 void tuneSocket(tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int idle = kKeepAliveSeconds, interval = kKeepAliveSeconds, probes = kKeepAliveProbes;
-#if defined(__APPLE__)
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
-#else
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-#endif
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  enableKeepAlive(socket.native_handle());
 }
 
 // The attempts of one dial: up to two lanes (one per address family) that
@@ -172,6 +163,18 @@ asio::awaitable<Result<tcp::socket>> connectOnly(asio::any_io_executor executor,
 }
 
 }  // namespace
+
+void enableKeepAlive(int fd) {
+  int on = 1, idle = kKeepAliveSeconds, interval = kKeepAliveSeconds, probes = kKeepAliveProbes;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#if defined(__APPLE__)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#else
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std::string hostPort,
                                              Deadline deadline) {

@@ -23,6 +23,10 @@ using embrix::kNoDeadline;
 // left, at least 2 s, never beyond the deadline. The socket has TCP_NODELAY
 // and keep-alive (15 s idle, 15 s interval, 9 probes).
 // Errors keep the platform's words: "dial tcp 127.0.0.1:9: connect: connection refused".
+// TCP keep-alive: first probe after 15 s idle, then every 15 s, 9 probes.
+// Set on a listener, its accepted connections inherit it.
+void enableKeepAlive(int fd);
+
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(asio::any_io_executor executor,
                                                        std::string hostPort, Deadline deadline);
 

@@ -4,6 +4,8 @@
 // both directions and is returned.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -103,7 +106,35 @@ struct UploadJoin {
   asio::steady_timer* waiting = nullptr;
   std::optional<Result<std::uint64_t>> up;
   std::exception_ptr thrown;
+  bool downloadDone = false;
+  bool watching = false;  // the client's socket, for its end; see watchClient
 };
+
+// After the client has ended its side, nothing reads its socket while the
+// download waits for the server, so a client that has gone for good (its
+// keep-alive probe met a reset) would never be noticed while the server says
+// nothing: the relay, and its connection to the server, would stay forever.
+// Watching the socket for an error ends the relay then. The upload counts as
+// finished only when the watch has ended.
+template <class Socket>
+void watchClient(Socket& client, TunnelConnection& tunnel, std::optional<Error>& failure,
+                 UploadJoin& join, Result<std::uint64_t> up) {
+  join.watching = true;
+  client.async_wait(asio::socket_base::wait_error, [&client, &tunnel, &failure, &join,
+                                                    up = std::move(up)](std::error_code ec) {
+    join.watching = false;
+    if (!ec && !join.downloadDone && !failure) {
+      int err = 0;
+      socklen_t size = sizeof err;
+      ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size);
+      if (err == 0) err = ECONNRESET;
+      failure =
+          TunnelConnection::sourceError(std::error_code(err, asio::error::get_system_category()));
+      abortRelay(client, tunnel);
+    }
+    join.finish(nullptr, up);
+  });
+}
 
 }  // namespace detail
 
@@ -140,7 +171,10 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
           detail::abortRelay(client, tunnel);  // ends the download too
         else
           detail::finishUp(up, client, tunnel, failure);
-        join.finish(std::move(thrown), std::move(up));
+        if (!thrown && up && !failure && !join.downloadDone)
+          detail::watchClient(client, tunnel, failure, join, std::move(up));
+        else
+          join.finish(std::move(thrown), std::move(up));
       });
   std::exception_ptr thrown;
   Result<std::uint64_t> down = 0;
@@ -149,6 +183,11 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
   } catch (...) {
     thrown = std::current_exception();
     detail::abortRelay(client, tunnel);
+  }
+  join.downloadDone = true;
+  if (join.watching) {
+    std::error_code ignored;
+    client.cancel(ignored);
   }
   co_await join.wait(client.get_executor());
   if (thrown) std::rethrow_exception(thrown);

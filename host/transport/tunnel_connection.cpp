@@ -423,7 +423,10 @@ void TunnelConnection::consumeChunks() {
 Status TunnelConnection::closeWrite() {
   std::error_code ec;
   state_->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return std::unexpected(systemError("shutdown", "", ec));
+  // A server that has reset the connection after ending its stream cleanly
+  // has nothing left to be told; that is no failure of the upload.
+  if (ec && ec != asio::error::not_connected)
+    return std::unexpected(systemError("shutdown", "", ec));
   return {};
 }
 
