@@ -14,7 +14,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -133,18 +132,20 @@ struct FaultCase {
   std::size_t readLimit;    // the client stops reading after this much
   End end;                  // how the client sees it end
   std::string_view answer;  // the start of what reaches the client
-  const char* logged;       // the daemon's line behind "[E]: server: "; null: none
+  const char* logged;       // the daemon's line behind "[E]: server: " (a pattern); null: none
 };
 
 // A client that has gone while the daemon waits for the server: it reset the
 // connection, or it closed and a probe of the daemon's then met a reset
 // (which Linux reports as a broken pipe on a connection the peer had ended).
-const char kClientGone[] = "failed to read payload: read: (connection reset by peer|broken pipe)";
+const char kClientGone[] =
+    "failed to read payload: read: connection reset by peer|"
+    "failed to read payload: read: broken pipe";
 // A client that resets while data flows towards it: the daemon finds out on
 // whichever side it touches first.
 const char kFloodedClientGone[] =
-    "(write: (broken pipe|connection reset by peer)|failed to read payload: read: "
-    "connection reset by peer)";
+    "write: broken pipe|write: connection reset by peer|"
+    "failed to read payload: read: connection reset by peer";
 
 // What each fault must look like from both sides. The flood's client stops
 // reading and then closes with data unread, which resets the connection.
@@ -160,7 +161,7 @@ const std::vector<FaultCase>& faultCases() {
       {Fault::halfChunk, false, SIZE_MAX, End::closed, "", "unexpected EOF"},
       {Fault::drip, false, SIZE_MAX, End::closed, test::kDripAnswer, nullptr},
       {Fault::resetMidChunk, false, SIZE_MAX, End::closed, "",
-       "read tcp( 127\\.0\\.0\\.1:[0-9]+)?: connection reset by peer"},
+       "read tcp*: connection reset by peer"},
       {Fault::flood, true, 256 * 1024, End::open, "fffff", kFloodedClientGone},
       {Fault::zeroChunk, false, SIZE_MAX, End::closed, test::kZeroChunkAnswer, nullptr},
   };
@@ -239,9 +240,26 @@ std::vector<std::string> errorLines(const std::string& log) {
   return lines;
 }
 
+// Whether `text` is one of the '|'-separated alternatives of `pattern`, in
+// which '*' stands for any run of characters.
+bool matches(std::string_view pattern, std::string_view text) {
+  auto one = [](auto& self, std::string_view p, std::string_view t) -> bool {
+    if (p.empty()) return t.empty();
+    if (p[0] == '*')
+      return self(self, p.substr(1), t) || (!t.empty() && self(self, p, t.substr(1)));
+    return !t.empty() && p[0] == t[0] && self(self, p.substr(1), t.substr(1));
+  };
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = pattern.find('|', start);
+    if (one(one, pattern.substr(start, bar - start), text)) return true;
+    if (bar == std::string_view::npos) return false;
+    start = bar + 1;
+  }
+}
+
 // The daemon logged one "[E]: server: " line per entry of `expected`
-// (patterns of whole messages), each line one of them, and each pattern
-// matched at least as often as it is listed.
+// (patterns of whole messages, see matches), each line one of them, and
+// each pattern matched at least as often as it is listed.
 void expectLogLines(const std::string& log, const std::vector<std::string>& expected) {
   std::map<std::string, int> wanted, seen;
   for (const auto& e : expected) ++wanted[e];
@@ -252,7 +270,7 @@ void expectLogLines(const std::string& log, const std::vector<std::string>& expe
     line.erase(0, std::string_view("server: ").size());
     bool known = false;
     for (const auto& [pattern, n] : wanted) {
-      if (std::regex_match(line, std::regex(pattern))) {
+      if (matches(pattern, line)) {
         ++seen[pattern];
         known = true;
       }
@@ -261,6 +279,13 @@ void expectLogLines(const std::string& log, const std::vector<std::string>& expe
   }
   for (const auto& [pattern, n] : wanted)
     EXPECT_GE(seen[pattern], n) << "log lines for \"" << pattern << "\"";
+}
+
+// The descriptors the daemon holds once a connection it served has ended
+// (its sockets close a moment after the client has seen the end).
+int settledDescriptors(test::ServeDaemon& daemon, int before) {
+  test::waitUntil([&] { return test::openDescriptors(daemon.pid()) <= before; }, 10s);
+  return test::openDescriptors(daemon.pid());
 }
 
 // The daemon is back to what it held when idle: descriptors and threads.
@@ -296,6 +321,7 @@ TEST(ServeFault, MisbehavingServersEndAsPromisedWhileHealthyConnectionsGoThrough
 
   std::vector<Outcome> outcomes(faultCases().size() * kEachFault);
   int healthyLeft = kHealthy, healthyOk = 0;
+  const int fdsAtStart = test::openDescriptors(daemon.pid());
   asio::io_context io;
   {
     bool warm = false;
@@ -310,7 +336,7 @@ TEST(ServeFault, MisbehavingServersEndAsPromisedWhileHealthyConnectionsGoThrough
     ASSERT_TRUE(warm) << daemon.stderrText();
   }
   ASSERT_TRUE(test::waitUntil([&] { return errorLines(daemon.stderrText()).empty(); }, 1s));
-  const int idleFds = test::openDescriptors(daemon.pid());
+  const int idleFds = settledDescriptors(daemon, fdsAtStart);
   const int idleThreads = test::threadCount(daemon.pid());
 
   Event healthyDone(io.get_executor());
@@ -414,9 +440,10 @@ TEST(ServeFault, HostileClientsCostLittleAndDoNotWedgeTheDaemon) {
     io.restart();
     return ok;
   };
-  ASSERT_TRUE(healthy(1, 64 * 1024)) << daemon.stderrText();
   const int pid = daemon.pid();
-  const int idleFds = test::openDescriptors(pid);
+  const int fdsAtStart = test::openDescriptors(pid);
+  ASSERT_TRUE(healthy(1, 64 * 1024)) << daemon.stderrText();
+  const int idleFds = settledDescriptors(daemon, fdsAtStart);
   const int idleThreads = test::threadCount(pid);
   const long idleKiB = test::residentKiB(pid);
   auto accepted = [&](int count) {

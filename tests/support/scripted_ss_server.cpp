@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -290,7 +291,7 @@ Bytes SsSession::sealChunk(std::span<const std::uint8_t> payload) {
   out[0] = static_cast<std::uint8_t>(payload.size() >> 8);
   out[1] = static_cast<std::uint8_t>(payload.size() & 0xff);
   writer_->seal(out.data(), 2);
-  std::memcpy(out.data() + kLengthBlock, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + kLengthBlock);  // may be empty
   writer_->seal(out.data() + kLengthBlock, payload.size());
   return out;
 }
