@@ -518,8 +518,9 @@ def report(args, samples, load, warmup_s, checks, stray, log_count, idle_fds, fi
         f"| daemon log lines, none unexplained | {log_count} for {load.logging_faults} faults that log; {len(stray)} unexplained | {'pass' if lines_ok else 'FAIL'} |",
     ]
     for name, unit, growth, noise, ok in checks:
+        unit = " " + unit if unit else ""
         lines.append(f"| {name} growth over the last {window_min:.0f} min (least squares) | "
-                     f"{growth:+.1f} {unit} (noise {noise:.1f} {unit}) | {'pass' if ok else 'FAIL'} |")
+                     f"{growth:+.1f}{unit} (noise {noise:.1f}{unit}) | {'pass' if ok else 'FAIL'} |")
     loaded = [s for s in samples if warmup_s <= s["t"] <= args.minutes * 60 + 1]
     rss = [s["rss"] for s in loaded]
     cpu = [s["cpu"] for s in loaded]
