@@ -113,8 +113,9 @@ asio::awaitable<void> readUntilEnd(tcp::socket& s, Outcome& out, Event& stop, st
 
 // Ends a connection the client gives up on: with a reset, or with a plain
 // close after which the client's side is gone at once (as it is anyway once
-// the system's FIN-WAIT-2 timeout has passed), so that only the daemon's
-// keep-alive probe can find out that nobody waits for an answer.
+// the system's FIN-WAIT-2 timeout has passed), so that the next segment the
+// daemon sends, at the latest its keep-alive probe, meets a reset. Until the
+// daemon watches for that, nothing tells it that nobody waits for an answer.
 void giveUp(tcp::socket& s, bool reset) {
   std::error_code ignored;
   if (reset) {
