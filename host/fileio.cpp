@@ -1,9 +1,12 @@
 #include "host/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "host/unique_fd.h"
 
@@ -18,16 +21,29 @@ bool hasNul(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFileWhole(const std::string& path) {
+Result<std::string> readFileWhole(const std::string& path, std::size_t maxBytes, Links links) {
   if (hasNul(path)) return std::unexpected(systemError("open", path, EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a FIFO would hold the open (and every caller) until a
+  // writer came; the type is checked before the first read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(systemError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return makeError("open " + path + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return std::unexpected(systemError("read", path, EFBIG));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // One byte past the limit tells a file that grew since fstat.
+    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
+      if (out.size() > maxBytes) return std::unexpected(systemError("read", path, EFBIG));
     } else if (n == 0) {
       return out;
     } else if (errno != EINTR) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,15 @@
 
 namespace embrix {
 
-// The whole content of the file. A missing file gives an error whose code is
-// ErrorCode::noRecord ("open <path>: no such file or directory").
-Result<std::string> readFileWhole(const std::string& path);
+enum class Links { follow, refuse };
+
+// The whole content of a regular file of at most `maxBytes` bytes. Anything
+// else (a FIFO, a device, a directory, a larger file, and with Links::refuse a
+// symbolic link) is an error, found without blocking and without reading past
+// the limit. A missing file gives an error whose code is ErrorCode::noRecord
+// ("open <path>: no such file or directory").
+Result<std::string> readFileWhole(const std::string& path, std::size_t maxBytes,
+                                  Links links = Links::follow);
 
 // Creates the file with `mode` (the umask applies) or truncates it, then
 // writes all of `bytes`. An existing file keeps its mode.

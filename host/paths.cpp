@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kDataSubdir = "Library/Application Support/embrix-tab";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A record is a few hundred bytes; the bound keeps a record path that names
+// something else (a link to /dev/zero, a huge file) from filling memory.
+constexpr std::size_t kMaxRecordSize = 64 * 1024;
 
 // ---- Text helpers ------------------------------------------------------------
 
@@ -255,7 +258,8 @@ Result<daemonState> decodeTunnelState(std::string_view text) {
 }
 
 Result<std::optional<daemonState>> readTunnelState(const std::string& path) {
-  auto text = readFileWhole(path);
+  // A link is refused too: records are only ever written as plain files.
+  auto text = readFileWhole(path, kMaxRecordSize, Links::refuse);
   if (!text) {
     if (text.error().code == ErrorCode::noRecord) return std::nullopt;
     return std::unexpected(text.error());
@@ -266,7 +270,10 @@ Result<std::optional<daemonState>> readTunnelState(const std::string& path) {
 }
 
 Status writeTunnelState(const std::string& path, const daemonState& state) {
-  return writeFileWhole(path, encodeTunnelState(state), kFileMode);
+  std::string text = encodeTunnelState(state);
+  // Written only when it can be read back.
+  if (text.size() > kMaxRecordSize) return std::unexpected(systemError("write", path, EFBIG));
+  return writeFileWhole(path, text, kFileMode);
 }
 
 void removeTunnelState(const std::string& path) {
@@ -347,7 +354,7 @@ void migrateLegacyState() {
   removeTunnelState(*legacy);
   auto legacyKey = legacyKeyPath();
   if (!legacyKey) return;
-  auto key = readFileWhole(*legacyKey);
+  auto key = readFileWhole(*legacyKey, kMaxKeyFileSize);
   if (!key) return;
   auto keyPath = keyPathFor(st.Fingerprint);
   if (!keyPath) return;

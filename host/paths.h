@@ -12,6 +12,7 @@
 // meet a record that is missing (no record) or partly written (an error).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "host/error.h"
 
 namespace embrix {
+
+// A key file holds one transport text and a line feed. Transport texts come
+// from requests of at most 1 MiB, and canonical escaping can triple a text.
+inline constexpr std::size_t kMaxKeyFileSize = std::size_t{4} << 20;
 
 // One tunnel record, stored as the JSON members "pid", "port", "listen",
 // "fingerprint", "serverHost" and "label".

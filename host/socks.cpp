@@ -283,7 +283,7 @@ asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
 
 Status runServe(const std::string& listen, const std::string& keyFile,
                 const std::string& stateFile) {
-  auto contents = readFileWhole(keyFile);
+  auto contents = readFileWhole(keyFile, kMaxKeyFileSize);
   if (!contents) return std::unexpected(wrap("read key", contents.error()));
   auto meta = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
   if (!meta) return std::unexpected(meta.error());

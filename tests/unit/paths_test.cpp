@@ -200,6 +200,48 @@ TEST_F(PathsTest, ReadOutcomesForMissingAndUnreadableFiles) {
   EXPECT_EQ(noDir.error().message, "open " + *dir + "/gone/r.json: no such file or directory");
 }
 
+// Only regular files hold records: a FIFO would block the reader (and every
+// status) until a writer came, and a link to a device or a huge file would
+// fill memory. Each is an unreadable record, skipped by listing.
+TEST_F(PathsTest, OnlyBoundedRegularFilesAreRead) {
+  auto dir = tunnelDir();
+  ASSERT_TRUE(dir);
+  fs::path t = *dir;
+  ASSERT_EQ(::mkfifo((t / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", t / "zero.json");
+  fs::create_symlink("/dev/null", t / "null.json");
+  spit(t / "real.txt", encodeTunnelState(sample("linked")));
+  fs::create_symlink(t / "real.txt", t / "link.json");
+  spit(t / "huge.json", encodeTunnelState(sample(std::string(70 * 1024, 'x'))));
+  spit(t / "ok.json", encodeTunnelState(sample("ok")));
+
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"fifo.json", "open " + (t / "fifo.json").string() + ": not a regular file"},
+      {"zero.json", "open " + (t / "zero.json").string() + ": too many levels of symbolic links"},
+      {"null.json", "open " + (t / "null.json").string() + ": too many levels of symbolic links"},
+      {"link.json", "open " + (t / "link.json").string() + ": too many levels of symbolic links"},
+      {"huge.json", "read " + (t / "huge.json").string() + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    auto got = readTunnelState(t / c.name);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.error);
+  }
+  auto list = listTunnelStates();
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Label, "ok");
+
+  // What cannot be read back is not written either.
+  auto tooLarge = writeTunnelState(t / "big.json", sample(std::string(70 * 1024, 'x')));
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().message, "write " + (t / "big.json").string() + ": file too large");
+  EXPECT_FALSE(fs::exists(t / "big.json"));
+}
+
 TEST_F(PathsTest, ReadWithoutPermissionIsAnError) {
   auto dir = tunnelDir();
   ASSERT_TRUE(dir);
@@ -401,7 +443,7 @@ TEST_F(PathsTest, CreatedDirectoriesAndFilesGetPrivateModes) {
   ASSERT_TRUE(writeFileWhole(*key, "ss://transport\n"));
   EXPECT_EQ(modeOf(*record), 0600u);
   EXPECT_EQ(modeOf(*key), 0600u);
-  EXPECT_EQ(readFileWhole(*key).value(), "ss://transport\n");
+  EXPECT_EQ(readFileWhole(*key, kMaxKeyFileSize).value(), "ss://transport\n");
 
   // An existing file keeps its mode when it is rewritten.
   ::chmod(record->c_str(), 0644);
