@@ -131,7 +131,9 @@ bool isIPv6WithOptionalZone(const std::string& text) {
     if (percent + 1 == text.size()) return false;
     address = text.substr(0, percent);
   }
-  if (address.find(':') == std::string::npos) return false;
+  // inet_pton would stop at a NUL and judge only the text before it.
+  if (address.find(':') == std::string::npos || address.find('\0') != std::string::npos)
+    return false;
   in6_addr out{};
   return inet_pton(AF_INET6, address.c_str(), &out) == 1;
 }

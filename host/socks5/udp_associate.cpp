@@ -81,6 +81,11 @@ asio::awaitable<Result<udp::socket>> connectRemote(asio::any_io_executor executo
   const std::string target = hostPort(d);
   udp::endpoint endpoint;
   if (!d.fqdn.empty() || !d.ip) {
+    // The resolver reads a name up to a NUL and would look up a shorter one.
+    if (d.fqdn.find('\0') != std::string::npos)
+      co_return std::unexpected(
+          wrap("dial udp",
+               systemError("lookup", d.fqdn, std::make_error_code(std::errc::invalid_argument))));
     udp::resolver resolver(executor);
     auto [ec, results] = co_await resolver.async_resolve(d.fqdn, std::to_string(d.port), kNoThrow);
     if (ec || results.empty())

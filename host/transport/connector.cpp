@@ -137,6 +137,10 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port) 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor executor,
                                                            const std::string& host,
                                                            const std::string& port) {
+  // Address parsing and the resolver read up to a NUL and would reach another host.
+  if (host.find('\0') != std::string::npos)
+    co_return std::unexpected(systemError("dial tcp: lookup " + host, "",
+                                          std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(host, ec);
   unsigned number = 0;

@@ -46,10 +46,13 @@ Result<std::vector<std::uint8_t>> encodeTargetAddress(std::string_view target) {
   std::uint8_t v4[4];
   std::uint8_t v6[16];
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+  // inet_pton reads up to a NUL, so "127.0.0.1\0x" would pass for 127.0.0.1:
+  // a host holding one is never a literal and goes to the server whole, as a name.
+  const bool literalText = host.find('\0') == std::string::npos;
+  if (literalText && inet_pton(AF_INET, host.c_str(), v4) == 1) {
     out.push_back(0x01);
     out.insert(out.end(), v4, v4 + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+  } else if (literalText && inet_pton(AF_INET6, host.c_str(), v6) == 1) {
     if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       out.push_back(0x01);
       out.insert(out.end(), v6 + 12, v6 + 16);

@@ -34,6 +34,10 @@ TEST(TransportTargetAddress, EncodesByFamily) {
        bytes({0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff})},
       {"example.test:0", nameHeader("example.test", 0)},
       {longest + ":8080", nameHeader(longest, 8080)},
+      // A name is never cut at a NUL: it goes whole, never as the address before it.
+      {std::string("127.0.0.1\0x.invalid:80", 22),
+       nameHeader(std::string("127.0.0.1\0x.invalid", 19), 80)},
+      {std::string("[::1\0]:80", 9), nameHeader(std::string("::1\0", 4), 80)},
   };
   for (const Case& c : cases) {
     auto got = encodeTargetAddress(c.target);
