@@ -19,23 +19,25 @@ constexpr std::size_t kPayload = 0x3FFF;
 constexpr std::size_t kChunk = 2 + kTagSize + kPayload + kTagSize;
 
 Aead makeAead(const CipherSpec& cipher) {
-  Bytes master = deriveMasterKey("bench password", cipher.keySize);
+  SecretBytes master = deriveMasterKey("bench password", cipher.keySize).value();
   Bytes salt(cipher.keySize, 0x42);
   return std::move(*Aead::create(cipher, *deriveSubkey(master, salt)));
 }
 
-void sealChunk(Aead& aead, std::uint8_t* chunk) {
+bool sealChunk(Aead& aead, std::uint8_t* chunk) {
   chunk[0] = kPayload >> 8;
   chunk[1] = kPayload & 0xff;
-  aead.seal(chunk, 2);
-  aead.seal(chunk + 2 + kTagSize, kPayload);
+  return aead.seal(chunk, 2) && aead.seal(chunk + 2 + kTagSize, kPayload);
 }
 
 void sealBench(benchmark::State& state, const char* name) {
   Aead aead = makeAead(*findCipher(name));
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (auto _ : state) {
-    sealChunk(aead, chunk.data());
+    if (!sealChunk(aead, chunk.data())) {
+      state.SkipWithError("chunk did not seal");
+      break;
+    }
     benchmark::DoNotOptimize(chunk.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
@@ -48,7 +50,10 @@ void openBench(benchmark::State& state, const char* name) {
   Aead opener = makeAead(*findCipher(name));
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (auto _ : state) {
-    sealChunk(sealer, chunk.data());
+    if (!sealChunk(sealer, chunk.data())) {
+      state.SkipWithError("chunk did not seal");
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
     const bool opened =
         opener.open(chunk.data(), 2) && opener.open(chunk.data() + 2 + kTagSize, kPayload);

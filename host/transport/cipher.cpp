@@ -41,25 +41,28 @@ const CipherSpec* findCipher(std::string_view name) {
   return nullptr;
 }
 
-Bytes deriveMasterKey(std::string_view password, std::size_t keySize) {
-  Bytes key;
+Result<SecretBytes> deriveMasterKey(std::string_view password, std::size_t keySize) {
+  SecretBytes key;
+  key.reserve(keySize + EVP_MAX_MD_SIZE);  // no reallocation leaves a copy behind
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  while (key.size() < keySize) {
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    if (!key.empty()) EVP_DigestUpdate(md, digest, digestSize);
-    EVP_DigestUpdate(md, password.data(), password.size());
-    EVP_DigestFinal_ex(md, digest, &digestSize);
-    key.insert(key.end(), digest, digest + digestSize);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = md != nullptr;
+  while (ok && key.size() < keySize) {
+    ok = EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1 &&
+         (key.empty() || EVP_DigestUpdate(md.get(), digest, digestSize) == 1) &&
+         EVP_DigestUpdate(md.get(), password.data(), password.size()) == 1 &&
+         EVP_DigestFinal_ex(md.get(), digest, &digestSize) == 1;
+    if (ok) key.insert(key.end(), digest, digest + digestSize);
   }
-  EVP_MD_CTX_free(md);
+  OPENSSL_cleanse(digest, sizeof digest);
+  if (!ok) return makeError("md5: digest failed");
   key.resize(keySize);
   return key;
 }
 
-Result<Bytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                       std::string_view info, std::size_t length) {
+Result<SecretBytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                             std::string_view info, std::size_t length) {
   if (hkdf() == nullptr) return makeError("hkdf: not available");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf());
   if (ctx == nullptr) return makeError("hkdf: out of memory");
@@ -77,15 +80,15 @@ Result<Bytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::u
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
                                                     const_cast<char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
-  Bytes out(length);
+  SecretBytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) return makeError("hkdf: derivation failed");
   return out;
 }
 
-Result<Bytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
-                           std::span<const std::uint8_t> salt) {
+Result<SecretBytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
+                                 std::span<const std::uint8_t> salt) {
   return hkdfSha1(masterKey, salt, "ss-subkey", masterKey.size());
 }
 
@@ -149,24 +152,29 @@ OSSL_PARAM tagParam(std::uint8_t* tag) {
 
 }  // namespace
 
-void Aead::seal(std::uint8_t* data, std::size_t len) {
+bool Aead::seal(std::uint8_t* data, std::size_t len) {
   if (poly_ != nullptr) return sealChaCha(data, len);
   int out = 0;
-  EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data());
-  cipherUpdate(ctx_, data, len);
-  EVP_EncryptFinal_ex(ctx_, data + len, &out);
   OSSL_PARAM params[] = {tagParam(data + len), OSSL_PARAM_construct_end()};
-  EVP_CIPHER_CTX_get_params(ctx_, params);
+  const bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+                  cipherUpdate(ctx_, data, len) &&
+                  EVP_EncryptFinal_ex(ctx_, data + len, &out) == 1 &&
+                  EVP_CIPHER_CTX_get_params(ctx_, params) == 1;
+  if (!ok) OPENSSL_cleanse(data, len + kTagSize);
   nextNonce();
+  return ok;
 }
 
 bool Aead::open(std::uint8_t* data, std::size_t len) {
   if (poly_ != nullptr) return openChaCha(data, len);
   int out = 0;
   OSSL_PARAM params[] = {tagParam(data + len), OSSL_PARAM_construct_end()};
-  const bool keyed = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce_.data(), params) == 1;
+  // GCM decrypts before it can check the tag; a rejected message is wiped.
+  const bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce_.data(), params) == 1 &&
+                  cipherUpdate(ctx_, data, len) && EVP_DecryptFinal_ex(ctx_, data + len, &out) == 1;
+  if (!ok) OPENSSL_cleanse(data, len);
   nextNonce();
-  return keyed && cipherUpdate(ctx_, data, len) && EVP_DecryptFinal_ex(ctx_, data + len, &out) == 1;
+  return ok;
 }
 
 namespace {
@@ -244,13 +252,14 @@ void Aead::wipeChaCha(ChaChaBlocks& blocks, std::size_t len) {
   OPENSSL_cleanse(blocks.data(), len > kChaChaBlock ? kChaChaBlock : blocks.size());
 }
 
-void Aead::sealChaCha(std::uint8_t* data, std::size_t len) {
+bool Aead::sealChaCha(std::uint8_t* data, std::size_t len) {
   ChaChaBlocks blocks;
-  keyChaCha(data, len, blocks);
-  cryptChaCha(data, len, blocks);
-  polyTag(blocks.data(), data, len, data + len);
+  const bool ok = keyChaCha(data, len, blocks) && cryptChaCha(data, len, blocks) &&
+                  polyTag(blocks.data(), data, len, data + len);
   wipeChaCha(blocks, len);
+  if (!ok) OPENSSL_cleanse(data, len + kTagSize);
   nextNonce();
+  return ok;
 }
 
 bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
@@ -259,6 +268,7 @@ bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
   const bool ok = keyChaCha(data, len, blocks) && polyTag(blocks.data(), data, len, tag) &&
                   CRYPTO_memcmp(tag, data + len, kTagSize) == 0 && cryptChaCha(data, len, blocks);
   wipeChaCha(blocks, len);
+  if (!ok) OPENSSL_cleanse(data, len);
   nextNonce();
   return ok;
 }

@@ -7,11 +7,13 @@
 // little-endian counters that grow by one after every sealing or opening.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,14 +46,37 @@ const CipherSpec* findCipher(std::string_view name);
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes deriveMasterKey(std::string_view password, std::size_t keySize);
+// Overwrites memory before giving it back, so keys leave no copies behind in
+// freed memory, whichever path (end, move, growth) lets them go.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
 
-Result<Bytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                       std::string_view info, std::size_t length);
+// Key material: master keys and subkeys.
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Fails only when OpenSSL cannot run MD5.
+Result<SecretBytes> deriveMasterKey(std::string_view password, std::size_t keySize);
+
+Result<SecretBytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                             std::string_view info, std::size_t length);
 
 // The subkey of one direction: HKDF-SHA1 with info "ss-subkey".
-Result<Bytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
-                           std::span<const std::uint8_t> salt);
+Result<SecretBytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
+                                 std::span<const std::uint8_t> salt);
 
 // One direction's AEAD: the contexts are made once and only the nonce changes
 // per chunk, so sealing and opening allocate nothing.
@@ -72,12 +97,15 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
   ~Aead();
 
-  // Encrypts `len` bytes at `data` in place and writes the tag right behind them.
-  void seal(std::uint8_t* data, std::size_t len);
+  // Encrypts `len` bytes at `data` in place and writes the tag right behind
+  // them. On a failure of OpenSSL the message and the tag's room are wiped,
+  // so no plaintext can be sent by mistake. The nonce grows either way.
+  [[nodiscard]] bool seal(std::uint8_t* data, std::size_t len);
   // Decrypts `len` bytes at `data` in place, checking the tag right behind
-  // them; afterwards the tag's bytes are undefined, and on failure the
-  // message's too. The nonce grows whether or not the tag matches.
-  bool open(std::uint8_t* data, std::size_t len);
+  // them; afterwards the tag's bytes are undefined. A message whose tag does
+  // not match is wiped: no unverified plaintext stays in the buffer. The
+  // nonce grows whether or not the tag matches.
+  [[nodiscard]] bool open(std::uint8_t* data, std::size_t len);
 
   const std::array<std::uint8_t, kNonceSize>& nonce() const { return nonce_; }
 
@@ -93,7 +121,7 @@ class Aead {
   static void wipeChaCha(ChaChaBlocks& blocks, std::size_t len);
   bool polyTag(const std::uint8_t* polyKey, const std::uint8_t* data, std::size_t len,
                std::uint8_t* tag);
-  void sealChaCha(std::uint8_t* data, std::size_t len);
+  bool sealChaCha(std::uint8_t* data, std::size_t len);
   bool openChaCha(std::uint8_t* data, std::size_t len);
 
   EVP_CIPHER_CTX* ctx_ = nullptr;

@@ -116,7 +116,9 @@ Result<SsSettings> settingsFrom(std::string_view cipherInfo, std::string serverA
   s.cipher = findCipher(name);
   if (s.cipher == nullptr)
     return makeError("failed to create cipher: unsupported cipher " + shownCipherName(name));
-  s.masterKey = deriveMasterKey(cipherInfo.substr(colon + 1), s.cipher->keySize);
+  Result<SecretBytes> masterKey = deriveMasterKey(cipherInfo.substr(colon + 1), s.cipher->keySize);
+  if (!masterKey) return std::unexpected(wrap("failed to create cipher", masterKey.error()));
+  s.masterKey = std::move(*masterKey);
   Result<Bytes> prefix = parsePrefix(prefixValue(rawQuery));
   if (!prefix) return std::unexpected(prefix.error());
   s.saltPrefix = std::move(*prefix);

@@ -24,7 +24,7 @@ namespace embrix::transport {
 struct SsSettings {
   std::string serverAddress;  // "host:port", an IPv6 host in brackets; port may be missing
   const CipherSpec* cipher = nullptr;
-  Bytes masterKey;
+  SecretBytes masterKey;
   Bytes saltPrefix;
 };
 

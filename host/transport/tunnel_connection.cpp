@@ -24,8 +24,6 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/crypto.h>
-
 #include "host/transport/cipher.h"
 #include "host/transport/stream_dialer.h"
 
@@ -77,7 +75,9 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
 
   tcp::socket socket;
   const CipherSpec* cipher;
-  Bytes masterKey;
+  // Needed until the server's salt comes; wiped then, or when the connection
+  // ends without one.
+  SecretBytes masterKey;
   bool closed = false;
 
   // Writer.
@@ -108,13 +108,15 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   std::optional<Error> pendingError;
 
   // Seals `size` payload bytes at kPayloadOffset of `buf` and the length in
-  // front of them; gives the bytes to send.
-  asio::const_buffer seal(std::uint8_t* buf, std::size_t size) {
+  // front of them; gives the bytes to send, or nothing when OpenSSL failed
+  // (the nonces are then spent and the connection cannot go on).
+  std::optional<asio::const_buffer> seal(std::uint8_t* buf, std::size_t size) {
     std::uint8_t* length = buf + kSaltRoom;
     length[0] = static_cast<std::uint8_t>(size >> 8);
     length[1] = static_cast<std::uint8_t>(size & 0xff);
-    writeAead.seal(length, kLengthSize);
-    writeAead.seal(buf + kPayloadOffset, size);
+    // Both are sealed even when the first fails, so the payload is wiped too.
+    const bool lengthSealed = writeAead.seal(length, kLengthSize);
+    if (!(writeAead.seal(buf + kPayloadOffset, size) && lengthSealed)) return std::nullopt;
     std::uint8_t* start = length;
     if (!saltSent) {
       start -= salt.size();
@@ -136,9 +138,15 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     held = Held::timerSending;
     PooledBuffer buf = writePool().take();
     std::memcpy(buf.data() + kPayloadOffset, header.data(), header.size());
-    asio::const_buffer out = seal(buf.data(), header.size());
+    std::optional<asio::const_buffer> out = seal(buf.data(), header.size());
     // A failure here shows at the writer's next write; this task reports nothing.
-    asio::async_write(socket, out,
+    if (!out) {
+      std::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      headerSent();
+      return;
+    }
+    asio::async_write(socket, *out,
                       [self = shared_from_this(), buf = std::move(buf)](
                           std::error_code, std::size_t) { self->headerSent(); });
   }
@@ -167,14 +175,13 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       switch (stage) {
         case Stage::salt: {
           if (avail < cipher->keySize) return std::nullopt;
-          Result<Bytes> subkey = deriveSubkey(masterKey, std::span(raw, cipher->keySize));
+          Result<SecretBytes> subkey = deriveSubkey(masterKey, std::span(raw, cipher->keySize));
           if (!subkey) return std::unexpected(wrap("failed to create AEAD", subkey.error()));
           Result<Aead> aead = Aead::create(*cipher, *subkey);
           if (!aead) return std::unexpected(wrap("failed to create AEAD", aead.error()));
           readAead.emplace(std::move(*aead));
           // Its last use: an open connection need not keep a copy of it.
-          OPENSSL_cleanse(masterKey.data(), masterKey.size());
-          Bytes().swap(masterKey);
+          SecretBytes().swap(masterKey);
           readPos += cipher->keySize;
           stage = Stage::length;
           break;
@@ -283,7 +290,7 @@ Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
   };
   Result<Bytes> salt = makeSalt(settings.cipher->keySize, settings.saltPrefix);
   if (!salt) return fail();
-  Result<Bytes> subkey = deriveSubkey(settings.masterKey, *salt);
+  Result<SecretBytes> subkey = deriveSubkey(settings.masterKey, *salt);
   if (!subkey) return fail();
   Result<Aead> aead = Aead::create(*settings.cipher, *subkey);
   if (!aead) return fail();
@@ -324,8 +331,10 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
     if (headerInFront) std::memmove(buf + kPayloadOffset, buf + slot.offset, count);
   }
   if (size == 0) co_return Status{};
-  asio::const_buffer out = s.seal(buf, size);
-  std::error_code ec = co_await sendAll(s.socket, std::span<const asio::const_buffer>(&out, 1));
+  std::optional<asio::const_buffer> out = s.seal(buf, size);
+  if (!out) co_return makeError("failed to read payload: crypto/aead: sealing failed");
+  std::error_code ec =
+      co_await sendAll(s.socket, std::span<const asio::const_buffer>(&out.value(), 1));
   slot.buffer.reset();
   if (ec)
     co_return std::unexpected(

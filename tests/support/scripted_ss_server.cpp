@@ -290,9 +290,9 @@ Bytes SsSession::sealChunk(std::span<const std::uint8_t> payload) {
   Bytes out(kLengthBlock + payload.size() + transport::kTagSize);
   out[0] = static_cast<std::uint8_t>(payload.size() >> 8);
   out[1] = static_cast<std::uint8_t>(payload.size() & 0xff);
-  writer_->seal(out.data(), 2);
   std::copy(payload.begin(), payload.end(), out.begin() + kLengthBlock);  // may be empty
-  writer_->seal(out.data() + kLengthBlock, payload.size());
+  if (!writer_->seal(out.data(), 2) || !writer_->seal(out.data() + kLengthBlock, payload.size()))
+    throw std::runtime_error("sealing a chunk failed");
   return out;
 }
 
@@ -404,7 +404,7 @@ ScriptedSsServer::ScriptedSsServer(std::string method, std::string password, Scr
     : method_(std::move(method)), password_(std::move(password)), script_(std::move(script)) {
   cipher_ = transport::findCipher(method_);
   if (cipher_ == nullptr) throw std::invalid_argument("unknown cipher " + method_);
-  masterKey_ = transport::deriveMasterKey(password_, cipher_->keySize);
+  masterKey_ = transport::deriveMasterKey(password_, cipher_->keySize).value();
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

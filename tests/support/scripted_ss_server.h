@@ -156,7 +156,7 @@ class ScriptedSsServer {
   std::string method_;
   std::string password_;
   const transport::CipherSpec* cipher_;
-  Bytes masterKey_;
+  transport::SecretBytes masterKey_;
   Script script_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;

@@ -63,7 +63,7 @@ TEST(TransportCipher, HkdfSha1MatchesRfc5869) {
   };
   for (const Case& c : cases) {
     std::string info(c.info.begin(), c.info.end());
-    Result<Bytes> okm = hkdfSha1(c.ikm, c.salt, info, c.length);
+    Result<SecretBytes> okm = hkdfSha1(c.ikm, c.salt, info, c.length);
     ASSERT_TRUE(okm) << c.name;
     EXPECT_EQ(toHex(*okm), c.okm) << c.name;
   }
@@ -81,7 +81,8 @@ TEST(TransportCipher, MasterKeyIsTheMd5Chain) {
       {"", 24, "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe02"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(toHex(deriveMasterKey(c.password, c.size)), c.key) << c.password << "/" << c.size;
+    EXPECT_EQ(toHex(deriveMasterKey(c.password, c.size).value()), c.key)
+        << c.password << "/" << c.size;
 }
 
 TEST(TransportCipher, NamesMatchInAnyCaseAndEitherColumn) {
@@ -136,9 +137,9 @@ TEST(TransportCipher, SealedChunkMatchesAnIndependentImplementation) {
   for (const Case& c : cases) {
     const CipherSpec* cipher = findCipher(c.cipher);
     ASSERT_NE(cipher, nullptr);
-    Bytes master = deriveMasterKey("test password", cipher->keySize);
+    SecretBytes master = deriveMasterKey("test password", cipher->keySize).value();
     Bytes salt = range(1, static_cast<int>(cipher->keySize) + 1);
-    Result<Bytes> subkey = deriveSubkey(master, salt);
+    Result<SecretBytes> subkey = deriveSubkey(master, salt);
     ASSERT_TRUE(subkey);
 
     Bytes chunk(2 + kTagSize + payload.size() + kTagSize);
@@ -147,8 +148,8 @@ TEST(TransportCipher, SealedChunkMatchesAnIndependentImplementation) {
     std::copy(payload.begin(), payload.end(), chunk.begin() + 2 + kTagSize);
     Result<Aead> sealer = Aead::create(*cipher, *subkey);
     ASSERT_TRUE(sealer);
-    sealer->seal(chunk.data(), 2);
-    sealer->seal(chunk.data() + 2 + kTagSize, payload.size());
+    ASSERT_TRUE(sealer->seal(chunk.data(), 2));
+    ASSERT_TRUE(sealer->seal(chunk.data() + 2 + kTagSize, payload.size()));
     EXPECT_EQ(toHex(chunk), c.chunk) << c.cipher;
 
     // Opening undoes it; a flipped bit fails and still moves the nonce on.
@@ -201,17 +202,20 @@ TEST(TransportCipher, MessagesOfEveryLengthMatchOneShotSealing) {
 
       Bytes buffer = plain;
       buffer.resize(len + kTagSize);
-      sealer->seal(buffer.data(), len);
+      ASSERT_TRUE(sealer->seal(buffer.data(), len));
       EXPECT_EQ(buffer, expected);
       ASSERT_TRUE(opener->open(buffer.data(), len));
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
 
-      // A changed byte of the text or of the tag fails.
+      // A changed byte of the text or of the tag fails, and leaves no
+      // unverified plaintext (nor the ciphertext) where the message was.
       const Bytes first = referenceSeal(cipher, key, 0, plain);
       for (std::size_t pos : {len == 0 ? std::size_t{0} : len - 1, len + kTagSize - 1}) {
         Bytes bad = first;
         bad[pos] ^= 0x80;
         EXPECT_FALSE(Aead::create(cipher, key)->open(bad.data(), len)) << pos;
+        EXPECT_TRUE(std::all_of(bad.begin(), bad.begin() + len, [](auto b) { return b == 0; }))
+            << pos;
       }
     }
   }
@@ -222,7 +226,7 @@ TEST(TransportCipher, NonceCounterIsLittleEndianAndCarries) {
   Result<Aead> aead = Aead::create(cipher, Bytes(16, 7));
   ASSERT_TRUE(aead);
   std::uint8_t block[kTagSize + 1] = {};
-  for (int i = 0; i < 256; ++i) aead->seal(block, 0);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(aead->seal(block, 0));
   EXPECT_EQ(aead->nonce()[0], 0);
   EXPECT_EQ(aead->nonce()[1], 1);
 }
