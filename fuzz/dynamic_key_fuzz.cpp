@@ -1,0 +1,29 @@
+// The body a dynamic key's server sends back, as the fetch hands it on.
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "host/key.h"
+
+using namespace embrix;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body = trimWhiteSpace(fuzz::textOf(data, size));
+  Result<std::string> candidate = parseDynamicKey(body);
+  if (!candidate) {
+    const std::string& m = candidate.error().message;
+    FUZZ_CHECK(m == "ssconf body is not ss:// or JSON" ||
+               m == "ssconf JSON missing server, port, method, or password");
+    return 0;
+  }
+  FUZZ_CHECK(candidate->starts_with("ss://"));
+  // What a body gives resolves like a pasted static key (no fetch), and the
+  // result resolves again to itself.
+  const Deadline passed{};
+  Result<keyMeta> meta = resolveAccessKey(passed, *candidate);
+  FUZZ_CHECK(meta);
+  if (!meta->Transport.starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
+  Result<keyMeta> again = resolveAccessKey(passed, meta->Transport);
+  FUZZ_CHECK(again && again->Transport == meta->Transport &&
+             again->Fingerprint == meta->Fingerprint);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// URL text as keys and web links carry it: read, canonicalised, printed.
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "host/key.h"
+#include "host/url.h"
+
+using namespace embrix;
+
+namespace {
+
+void checkEscapeRoundTrip(std::string_view bytes) {
+  for (auto escape : {&escapeUserInfo, &escapeHost, &escapePath}) {
+    Result<std::string> back = percentDecode(escape(bytes));
+    FUZZ_CHECK(back && *back == bytes);
+  }
+  Result<std::string> query = percentDecode(escapeQueryValue(bytes), true);
+  FUZZ_CHECK(query && *query == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = fuzz::textOf(data, size);
+  Result<Url> url = parseUrl(text);
+  if (!url) {
+    // Errors quote the text, never its user information.
+    const std::string& m = url.error().message;
+    auto at = text.rfind('@');
+    auto slashes = text.find("//");
+    if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes + 8) {
+      std::string_view user = text.substr(slashes + 2, at - slashes - 2);
+      if (user.find_first_of("/?#") == std::string_view::npos &&
+          redactUserInfo(text).find(user) == std::string::npos)
+        FUZZ_CHECK(m.find(user) == std::string::npos);
+    }
+  } else {
+    FUZZ_CHECK(!url->forceQuery || url->rawQuery.empty());
+    HostPort split = splitHostPort(url->host);
+    FUZZ_CHECK(split.port.find_first_not_of("0123456789") == std::string::npos);
+  }
+  // The canonical form is a fixed point: printing it again changes nothing.
+  std::string candidate = "ss://" + std::string(text.substr(0, text.find('#')));
+  std::string canonical = sanitizeSS(candidate);
+  if (canonical.starts_with("ss://")) FUZZ_CHECK(sanitizeSS(canonical) == canonical);
+  std::string prefix = prefixValue(text);
+  (void)prefix;
+  checkEscapeRoundTrip(text);
+  return 0;
+}
