@@ -30,13 +30,12 @@ void checkTargetHeader(const Destination& d) {
     return;
   }
   FUZZ_CHECK(header->size() >= 3);
-  if (d.fqdn.find('\0') != std::string::npos) {
-    FUZZ_CHECK((*header)[0] == 0x03 && (*header)[1] == d.fqdn.size());
-    FUZZ_CHECK(std::string(header->begin() + 2, header->end() - 2) == d.fqdn);
-  }
   if ((*header)[0] == 0x03) {
-    std::string name(header->begin() + 2, header->end() - 2);
-    FUZZ_CHECK(name == d.fqdn || "[" + name + "]" == d.fqdn);
+    FUZZ_CHECK((*header)[1] == header->size() - 4);
+    FUZZ_CHECK(std::string(header->begin() + 2, header->end() - 2) == d.fqdn);
+  } else if (!d.fqdn.empty()) {
+    // Only the plain text of an address literal may become an address.
+    FUZZ_CHECK(d.fqdn.find_first_of(std::string_view("[\0", 2)) == std::string::npos);
   }
   std::uint16_t port = static_cast<std::uint16_t>(((*header)[header->size() - 2] << 8) |
                                                   (*header)[header->size() - 1]);

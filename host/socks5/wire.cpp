@@ -176,7 +176,10 @@ std::string addressText(const asio::ip::address_v6& ip) {
 
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
+  // Readers of host:port take one pair of brackets off, so a name that begins
+  // with one ("[127.0.0.1]") is wrapped too, or it would lose them and name
+  // another host.
+  if (host.find(':') != std::string_view::npos || host.starts_with('[')) {
     out.append("[").append(host).append("]");
   } else {
     out.append(host);

@@ -103,7 +103,7 @@ std::vector<std::uint8_t> encodeReply(ReplyCode code);
 ReplyCode replyCodeForDialError(std::string_view message);
 
 // "host:port": the name when there is one, else the address (dotted for
-// IPv4-mapped), in brackets when it holds ':'.
+// IPv4-mapped), in brackets when it holds ':' or begins with '['.
 std::string hostPort(const Destination& d);
 std::string joinHostPort(std::string_view host, std::uint16_t port);
 // "{fqdn ip port type}", with "<nil>" for a missing address.

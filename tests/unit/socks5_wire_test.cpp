@@ -66,6 +66,11 @@ TEST(Socks5Request, ParsesEachAddressType) {
        concat(bytesOf({5, 1, 0, 3, 9}), Bytes{'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 80}),
        "localhost:80", 3, false},
       {"empty domain", bytesOf({5, 1, 0, 3, 0, 0x01, 0xBB}), ":443", 3, false},
+      // Wrapped, so the brackets are not taken off and the name stays whole.
+      {"bracketed domain",
+       concat(bytesOf({5, 1, 0, 3, 11}),
+              Bytes{'[', '1', '2', '7', '.', '0', '.', '0', '.', '1', ']', 0, 80}),
+       "[[127.0.0.1]]:80", 3, false},
       {"ipv6", bytesOf({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}),
        "[::1]:22", 4, true},
       {"ipv4-mapped ipv6 prints dotted",
