@@ -1,5 +1,5 @@
 # Thin entry points; the scripts hold the logic.
-.PHONY: all build test demo bench clean format
+.PHONY: all build test demo bench fuzz clean format
 
 all: build
 
@@ -17,8 +17,11 @@ demo: build
 bench: build
 	scripts/bench.sh
 
+fuzz:
+	scripts/fuzz.sh $(FUZZ_TARGET) $(FUZZ_SECONDS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

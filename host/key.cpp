@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "host/base64.h"
 #include "host/http.h"
@@ -144,10 +146,13 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 std::optional<std::int64_t> truncateNumber(const json::Value& number) {
   if (auto exact = json::integerOf(number)) return *exact;
   const std::string& t = number.text;
-  double d = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  // strtod, since not every standard library has from_chars for doubles; the
+  // JSON reader has checked the literal, and the C locale is never changed.
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(t.c_str(), &end);
   // Numbers beyond the 64-bit range have no port to give.
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d) ||
+  if (errno == ERANGE || end != t.c_str() + t.size() || !std::isfinite(d) ||
       d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
     return std::nullopt;
   }
