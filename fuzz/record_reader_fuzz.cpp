@@ -35,6 +35,9 @@ const fs::path& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::textOf(data, size);
   const std::string path = scratch() / "r.json";
+  // A fresh file each time: ext4 flushes a file truncated and rewritten in
+  // place when it is closed, which would cost milliseconds per input.
+  ::unlink(path.c_str());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A record that reads back equals what was written; its texts are valid
   // UTF-8 after reading, so the writer's escapes lose nothing.
+  ::unlink(path.c_str());
   Status written = writeTunnelState(path, *decoded);
   if (!written) {
     FUZZ_CHECK(written.error().message == "write " + path + ": file too large");
