@@ -55,6 +55,13 @@ dictionary_for() {
   esac
 }
 
+# Stack traces of findings need a symbolizer; addr2line serves when LLVM's is
+# not installed.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]] && ! command -v llvm-symbolizer >/dev/null; then
+  ASAN_SYMBOLIZER_PATH=$(command -v addr2line || true)
+  export ASAN_SYMBOLIZER_PATH
+fi
+
 status=0
 for t in $targets; do
   cmake --build build-fuzz -j "$jobs" --target "${t}_fuzz"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -372,6 +373,40 @@ TEST(Socks5Server, UdpAssociateRelaysWithTheFirstHeader) {
     const auto n = client.receive(asio::buffer(buf));
     EXPECT_EQ(std::string(buf.data(), n), str(expected) + payload);
   }
+  control.close();
+}
+
+// The resolver reads a name only up to a NUL; such a name must be refused,
+// never looked up as the shorter name before the NUL.
+TEST(Socks5Server, UdpAssociateRefusesANameHoldingANul) {
+  test::LoopbackServer echo(test::LoopbackServer::Mode::udpEcho);
+  FrontEnd front;
+  asio::io_context io;
+  tcp::socket control(io);
+  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front.port()));
+  asio::write(control, asio::buffer(kGreeting + bytesOf({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+  std::array<std::uint8_t, 12> reply{};
+  asio::read(control, asio::buffer(reply));
+  ASSERT_EQ(reply[3], 0) << "reply code";
+  const int relayPort = reply[10] << 8 | reply[11];
+
+  udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  client.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), relayPort));
+  const auto p = static_cast<std::uint16_t>(echo.port());
+  const std::string name("127.0.0.1\0x.invalid", 19);
+  Bytes cut = bytesOf({0, 0, 0, 3, static_cast<int>(name.size())}) + text(name) +
+              bytesOf({p >> 8, p & 0xFF});
+  client.send(asio::buffer(cut + text("cut")));
+  // Datagrams are relayed in order: the first answer is the later one's.
+  const Bytes plain = bytesOf({0, 0, 0, 1, 127, 0, 0, 1, p >> 8, p & 0xFF});
+  client.send(asio::buffer(plain + text("whole")));
+  std::array<char, 2048> buf;
+  const auto n = client.receive(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), n), str(plain) + "whole");
+  const auto lines = front.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("[E]: connect to {" + name) && l.ends_with(": invalid argument");
+  })) << ::testing::PrintToString(lines);
   control.close();
 }
 
