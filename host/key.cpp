@@ -175,6 +175,18 @@ std::string fetchAddress(std::string_view text) {
   return "https://" + std::string(text);
 }
 
+ServerDescription describeServer(std::string_view transport) {
+  auto url = parseUrlWithoutFragment(transport);
+  // A host without user info that reads as Base64 is a legacy key's encoded
+  // method, password and server: shown as it stands, it would put the
+  // password into every label. Its decoded server is shown instead.
+  bool encodedCredentials = url && !url->hasUser && decodeLegacy(transport);
+  if (!url || url->host.empty() || encodedCredentials) return describeLegacy(transport);
+  HostPort split = splitHostPort(url->host);
+  if (split.port.empty()) return {split.hostname, split.hostname};
+  return {split.hostname, labelOf(split.hostname, split.port)};
+}
+
 }  // namespace
 
 std::string_view trimWhiteSpace(std::string_view text) {
@@ -224,15 +236,11 @@ std::string sanitizeSS(std::string_view candidate) {
 }
 
 ServerDescription describeSS(std::string_view transport) {
-  auto url = parseUrlWithoutFragment(transport);
-  // A host without user info that reads as Base64 is a legacy key's encoded
-  // method, password and server: shown as it stands, it would put the
-  // password into every label. Its decoded server is shown instead.
-  bool encodedCredentials = url && !url->hasUser && decodeLegacy(transport);
-  if (!url || url->host.empty() || encodedCredentials) return describeLegacy(transport);
-  HostPort split = splitHostPort(url->host);
-  if (split.port.empty()) return {split.hostname, split.hostname};
-  return {split.hostname, labelOf(split.hostname, split.port)};
+  ServerDescription d = describeServer(transport);
+  // A host of ":" alone, or nothing after a legacy key's "@", leaves no text
+  // to show: that is nothing better than the fallback.
+  if (d.label.empty()) return unknownServer();
+  return d;
 }
 
 Result<std::string> normalizeTransport(Deadline deadline, std::string_view text) {

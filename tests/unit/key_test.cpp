@@ -235,6 +235,8 @@ TEST(DescribeSS, LegacyKeysThatDoNotReadAsUrlsAreDecodedForTheirServer) {
       {"ss://abc def", "", "Embrix key"},             // neither alphabet takes a space
       {"ss:", "", "Embrix key"},
       {"ss:?prefix=a", "", "Embrix key"},
+      {"ss://bTpwQA==\n", "", "Embrix key"},  // nothing after the "@"
+      {"ss://U@:", "", "Embrix key"},         // a host of ":" alone
       {"ss://bTpwQGhvc3Q6\nMQ==/path?q#f", "host", "host:1"},
       // Padding is added by the length with the line break counted, as written.
       {"ss://bTpwQGhvc3Q\n", "", "Embrix key"},  // cut before "#", "/" and "?"
