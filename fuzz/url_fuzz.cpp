@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto slashes = text.find("//");
     if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes + 8) {
       std::string_view user = text.substr(slashes + 2, at - slashes - 2);
-      if (user.find_first_of("/?#") == std::string_view::npos &&
+      // Only text that reads as user information: anything else (a
+      // backslash, a quotation mark) can also come from the quoting itself.
+      constexpr std::string_view kUserChars =
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._:~!$&'()*+,;=%@";
+      if (user.find_first_not_of(kUserChars) == std::string_view::npos &&
           redactUserInfo(text).find(user) == std::string::npos)
         FUZZ_CHECK(m.find(user) == std::string::npos);
     }
