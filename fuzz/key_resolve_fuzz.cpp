@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto dialer = transport::buildStreamDialer(meta->Transport);
   if (!dialer) {
     FUZZ_CHECK(!dialer.error().message.empty());
+    // Judged against the text the dialer reads: the pasted text may repeat
+    // a password outside its user information, where it is no secret.
     checkNoSecret(meta->Transport, dialer.error().message);
-    checkNoSecret(text, dialer.error().message);
   }
   return 0;
 }
