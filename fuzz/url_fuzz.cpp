@@ -34,8 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // backslash, a quotation mark) can also come from the quoting itself.
       constexpr std::string_view kUserChars =
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._:~!$&'()*+,;=%@";
+      // The reason after the quoted text is the reader's own wording; user
+      // information that happens to spell a piece of it ("aracter") is no leak.
+      auto quoteEnd = m.rfind("\": ");
+      std::string_view reason =
+          quoteEnd == std::string::npos ? std::string_view() : std::string_view(m).substr(quoteEnd);
       if (user.find_first_not_of(kUserChars) == std::string_view::npos &&
-          redactUserInfo(text).find(user) == std::string::npos)
+          redactUserInfo(text).find(user) == std::string::npos &&
+          reason.find(user) == std::string_view::npos)
         FUZZ_CHECK(m.find(user) == std::string::npos);
     }
   } else {
