@@ -341,15 +341,22 @@ TEST(Socks5Server, ClosedListenerEndsServing) {
                                      ": use of closed network connection");
 }
 
+// Greets the front end on `control` and asks for a UDP association from any
+// address; gives the 12-byte answer (method choice, then the reply).
+std::array<std::uint8_t, 12> associateUdp(tcp::socket& control, int port) {
+  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(control, asio::buffer(kGreeting + bytesOf({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+  std::array<std::uint8_t, 12> reply{};
+  asio::read(control, asio::buffer(reply));
+  return reply;
+}
+
 TEST(Socks5Server, UdpAssociateRelaysWithTheFirstHeader) {
   test::LoopbackServer echo(test::LoopbackServer::Mode::udpEcho);
   FrontEnd front;
   asio::io_context io;
   tcp::socket control(io);
-  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front.port()));
-  asio::write(control, asio::buffer(kGreeting + bytesOf({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
-  std::array<std::uint8_t, 12> reply{};
-  asio::read(control, asio::buffer(reply));
+  const auto reply = associateUdp(control, front.port());
   ASSERT_EQ(reply[1], 0) << "method choice";
   ASSERT_EQ(reply[3], 0) << "reply code";
   ASSERT_EQ(reply[5], 1) << "IPv4 bound address";
@@ -383,10 +390,7 @@ TEST(Socks5Server, UdpAssociateRefusesANameHoldingANul) {
   FrontEnd front;
   asio::io_context io;
   tcp::socket control(io);
-  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front.port()));
-  asio::write(control, asio::buffer(kGreeting + bytesOf({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
-  std::array<std::uint8_t, 12> reply{};
-  asio::read(control, asio::buffer(reply));
+  const auto reply = associateUdp(control, front.port());
   ASSERT_EQ(reply[3], 0) << "reply code";
   const int relayPort = reply[10] << 8 | reply[11];
 
