@@ -2,7 +2,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/key.h"
+#include "host/access_key.h"
+#include "host/dynamic_key.h"
+#include "host/unicode.h"
 
 using namespace embrix;
 
@@ -19,11 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What a body gives resolves like a pasted static key (no fetch), and the
   // result resolves again to itself.
   const Deadline passed{};
-  Result<keyMeta> meta = resolveAccessKey(passed, *candidate);
-  FUZZ_CHECK(meta);
-  if (!meta->Transport.starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
-  Result<keyMeta> again = resolveAccessKey(passed, meta->Transport);
-  FUZZ_CHECK(again && again->Transport == meta->Transport &&
-             again->Fingerprint == meta->Fingerprint);
+  Result<AccessKey> key = resolveAccessKey(passed, *candidate);
+  FUZZ_CHECK(key);
+  if (!key->transport.reveal().starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
+  Result<AccessKey> again = resolveAccessKey(passed, key->transport.reveal());
+  FUZZ_CHECK(again && again->transport == key->transport && again->fingerprint == key->fingerprint);
   return 0;
 }

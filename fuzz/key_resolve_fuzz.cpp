@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/key.h"
+#include "host/access_key.h"
 #include "host/transport/stream_dialer.h"
 #include "host/url.h"
 
@@ -40,34 +40,39 @@ bool isFingerprint(const std::string& f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::textOf(data, size);
   const Deadline passed{};  // long gone: a fetch gives up before it starts
-  Result<keyMeta> meta = resolveAccessKey(passed, text);
-  if (!meta) {
-    FUZZ_CHECK(!meta.error().message.empty());
-    checkNoSecret(text, meta.error().message);
+  Result<AccessKey> key = resolveAccessKey(passed, text);
+  if (!key) {
+    FUZZ_CHECK(!key.error().message.empty());
+    checkNoSecret(text, key.error().message);
     return 0;
   }
-  FUZZ_CHECK(isFingerprint(meta->Fingerprint));
-  FUZZ_CHECK(meta->Fingerprint == fingerprintOf(meta->Transport));
-  FUZZ_CHECK(meta->Transport.find('#') == std::string::npos);
-  FUZZ_CHECK(!meta->Label.empty());
+  std::string_view transport = key->transport.reveal();
+  FUZZ_CHECK(isFingerprint(key->fingerprint));
+  FUZZ_CHECK(key->fingerprint == fingerprintOf(transport));
+  FUZZ_CHECK(transport.find('#') == std::string::npos);
+  FUZZ_CHECK(!key->label.empty());
   // A resolved key resolves again to itself. The degenerate texts without
   // host, user information or path print as "ss:" and a query, which is no
   // key any more.
-  if (!meta->Transport.starts_with("ss://")) {
-    FUZZ_CHECK(meta->Transport == "ss:" || meta->Transport.starts_with("ss:?"));
+  if (!transport.starts_with("ss://")) {
+    FUZZ_CHECK(transport == "ss:" || transport.starts_with("ss:?"));
     return 0;
   }
-  Result<keyMeta> again = resolveAccessKey(passed, meta->Transport);
+  Result<AccessKey> again = resolveAccessKey(passed, transport);
   FUZZ_CHECK(again);
-  FUZZ_CHECK(again->Transport == meta->Transport && again->Fingerprint == meta->Fingerprint);
-  FUZZ_CHECK(again->ServerHost == meta->ServerHost && again->Label == meta->Label);
+  FUZZ_CHECK(again->transport == key->transport && again->fingerprint == key->fingerprint);
+  FUZZ_CHECK(again->serverHost == key->serverHost && again->label == key->label);
+  FUZZ_CHECK(again->tunnel.has_value() == key->tunnel.has_value());
 
-  auto dialer = transport::buildStreamDialer(meta->Transport);
-  if (!dialer) {
-    FUZZ_CHECK(!dialer.error().message.empty());
+  // The key's tunnel is what the dialer reads from its transport text.
+  auto fromText = transport::buildStreamDialer(transport);
+  FUZZ_CHECK(fromText.has_value() == key->tunnel.has_value());
+  if (!key->tunnel) {
+    FUZZ_CHECK(fromText.error().message == key->tunnel.error().message);
+    FUZZ_CHECK(!key->tunnel.error().message.empty());
     // Judged against the text the dialer reads: the pasted text may repeat
     // a password outside its user information, where it is no secret.
-    checkNoSecret(meta->Transport, dialer.error().message);
+    checkNoSecret(transport, key->tunnel.error().message);
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/key.h"
+#include "host/access_key.h"
+#include "host/host_port.h"
 #include "host/url.h"
 
 using namespace embrix;
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     FUZZ_CHECK(!url->forceQuery || url->rawQuery.empty());
-    HostPort split = splitHostPort(url->host);
+    UrlHostPort split = splitUrlHost(url->host);
     FUZZ_CHECK(split.port.find_first_not_of("0123456789") == std::string::npos);
   }
   // The canonical form is a fixed point: printing it again changes nothing.

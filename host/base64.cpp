@@ -124,4 +124,15 @@ std::string encodeBase64(std::string_view data, Base64Alphabet alphabet, Base64P
   return out;
 }
 
+Result<std::string> decodeLegacyKey(std::string_view encoded, LegacyReading reading) {
+  if (reading == LegacyReading::tunnel)
+    return decodeBase64(encoded, Base64Alphabet::urlSafe, Base64Padding::none);
+  std::string padded(encoded);
+  if (padded.size() % 4 == 2) padded += "==";
+  if (padded.size() % 4 == 3) padded += "=";
+  auto decoded = decodeBase64(padded, Base64Alphabet::urlSafe, Base64Padding::required);
+  if (!decoded) decoded = decodeBase64(padded, Base64Alphabet::standard, Base64Padding::required);
+  return decoded;
+}
+
 }  // namespace embrix

@@ -25,4 +25,14 @@ Result<std::string> decodeBase64(std::string_view text, Base64Alphabet alphabet,
 
 std::string encodeBase64(std::string_view data, Base64Alphabet alphabet, Base64Padding padding);
 
+// The two readings of a legacy key, "ss://" and the Base64 form of
+// method:password@host:port. They differ on purpose: the tunnel reads what
+// other Shadowsocks clients accept, while a label is shown for anything that
+// decodes at all.
+enum class LegacyReading {
+  tunnel,  // URL-safe alphabet without padding, no second attempt
+  label,   // padding added as the length wants it; URL-safe alphabet, else standard
+};
+Result<std::string> decodeLegacyKey(std::string_view encoded, LegacyReading reading);
+
 }  // namespace embrix

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/access_key.h"
 #include "host/exepath.h"
 #include "host/fileio.h"
-#include "host/key.h"
 #include "host/unique_fd.h"
 
 extern char** environ;
@@ -168,10 +168,12 @@ Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int log
   return pid;
 }
 
-Result<std::int64_t> spawnDaemon(const keyMeta& meta, const std::string& recordPath) {
-  auto keyPath = keyPathFor(meta.Fingerprint);
+Result<std::int64_t> spawnDaemon(const AccessKey& key, const std::string& recordPath) {
+  auto keyPath = keyPathFor(key.fingerprint);
   if (!keyPath) return std::unexpected(keyPath.error());
-  if (auto written = writeFileWhole(*keyPath, meta.Transport + "\n", 0600); !written)
+  std::string contents(key.transport.reveal());
+  contents += '\n';
+  if (auto written = writeFileWhole(*keyPath, contents, 0600); !written)
     return std::unexpected(written.error());
   auto executable = ownExecutablePath();
   if (!executable) return std::unexpected(executable.error());
@@ -274,16 +276,19 @@ bool daemonHealthy(const std::optional<daemonState>& state) {
 }
 
 Result<daemonState> ensureDaemon(std::string_view keyText) {
-  auto meta = resolveAccessKey(Clock::now() + kResolveLimit, keyText);
-  if (!meta) return std::unexpected(meta.error());
-  auto recordPath = tunnelStatePath(meta->Fingerprint);
+  auto key = resolveAccessKey(Clock::now() + kResolveLimit, keyText);
+  if (!key) return std::unexpected(key.error());
+  auto recordPath = tunnelStatePath(key->fingerprint);
   if (!recordPath) return std::unexpected(recordPath.error());
-  TunnelLock lock(meta->Fingerprint);
+  TunnelLock lock(key->fingerprint);
   if (auto record = healthyRecord(*recordPath)) return *record;
-  (void)stopFingerprint(meta->Fingerprint);
-  auto pid = spawnDaemon(*meta, *recordPath);
+  (void)stopFingerprint(key->fingerprint);
+  // A key whose tunnel cannot be built (key->tunnel holds why) still gets its
+  // daemon: the reply sends the user to the shared log, and the daemon is
+  // what writes the reason there. It ends at once, and so does the wait.
+  auto pid = spawnDaemon(*key, *recordPath);
   if (!pid) return std::unexpected(pid.error());
-  return daemon_detail::awaitDaemon(*recordPath, meta->Fingerprint, *pid, kStartWait);
+  return daemon_detail::awaitDaemon(*recordPath, key->fingerprint, *pid, kStartWait);
 }
 
 Status stopFingerprint(std::string_view fingerprint) {

@@ -24,28 +24,6 @@ constexpr mode_t kFileMode = 0600;
 // something else (a link to /dev/zero, a huge file) from filling memory.
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
 
-// ---- Text helpers ------------------------------------------------------------
-
-// The Unicode White_Space property.
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trimWhiteSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto d = unicode::decodeRune(s.substr(i));
-    if (!d.valid || !isWhiteSpace(d.rune)) {
-      begin = std::min(begin, i);
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 // ---- Paths and directories ---------------------------------------------------
 
 // Lexical clean-up: repeated separators collapse, "." goes, ".." takes back

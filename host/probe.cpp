@@ -25,10 +25,11 @@
 #include <thread>
 #include <utility>
 
+#include "host/access_key.h"
 #include "host/curl_handle.h"
-#include "host/key.h"
 #include "host/transport/relay.h"
 #include "host/transport/stream_dialer.h"
+#include "host/unicode.h"
 #include "host/unique_fd.h"
 
 namespace embrix {
@@ -423,8 +424,10 @@ Result<ExitInfo> parseTrace(std::string_view body) {
   return info;
 }
 
-Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) {
-  auto dialer = transport::buildStreamDialer(transportConfig);
+namespace {
+
+Result<ExitInfo> probeThrough(Deadline deadline,
+                              Result<std::shared_ptr<const transport::StreamDialer>> dialer) {
   if (!dialer) return std::unexpected(dialer.error());
   Result<std::string> body;
   try {
@@ -438,16 +441,26 @@ Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) 
   return parseTrace(*body);
 }
 
+}  // namespace
+
+Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) {
+  return probeThrough(deadline, transport::buildStreamDialer(transportConfig));
+}
+
+Result<ExitInfo> probeExit(Deadline deadline, const AccessKey& key) {
+  return probeThrough(deadline, buildStreamDialer(key));
+}
+
 Result<json::OutObject> probeCommand(std::string_view key) {
   // Not trimmed here: blank text is the resolver's to report.
   if (key.empty()) return makeError("no key loaded");
   Deadline deadline = Clock::now() + kProbeDeadline;
-  Result<keyMeta> meta = resolveAccessKey(deadline, key);
-  if (!meta) return std::unexpected(meta.error());
-  Result<ExitInfo> exit = probeExit(deadline, meta->Transport);
+  Result<AccessKey> accessKey = resolveAccessKey(deadline, key);
+  if (!accessKey) return std::unexpected(accessKey.error());
+  Result<ExitInfo> exit = probeExit(deadline, *accessKey);
   if (!exit) return std::unexpected(exit.error());
   return json::OutObject{
-      {"ok", true}, {"ip", exit->ip}, {"loc", exit->loc}, {"label", meta->Label}};
+      {"ok", true}, {"ip", exit->ip}, {"loc", exit->loc}, {"label", accessKey->label}};
 }
 
 }  // namespace embrix

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/access_key.h"
 #include "host/deadline.h"
 #include "host/error.h"
 #include "host/json.h"
@@ -35,6 +36,8 @@ Result<ExitInfo> parseTrace(std::string_view body);
 // Builds a stream dialer from `transportConfig` and fetches the trace page
 // through it, bounded by `deadline` and a 15 s limit of the exchange.
 Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig);
+// The same for a key already read.
+Result<ExitInfo> probeExit(Deadline deadline, const AccessKey& key);
 
 // The "probe" command: resolves `key` and probes its tunnel's exit. Gives
 // the reply's members {"ok", "ip", "loc", "label"}.

@@ -19,8 +19,9 @@
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 
+#include "host/access_key.h"
 #include "host/fileio.h"
-#include "host/key.h"
+#include "host/host_port.h"
 #include "host/log.h"
 #include "host/paths.h"
 #include "host/socks5/client_stream.h"
@@ -96,28 +97,15 @@ Result<std::pair<std::string, std::uint16_t>> splitListenAddress(const std::stri
   auto fail = [&](std::string_view why) {
     return makeError("listen tcp " + address + ": address " + address + ": " + std::string(why));
   };
-  std::string host;
-  std::string_view rest;
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    host = address.substr(1, close - 1);
-    rest = std::string_view(address).substr(close + 1);
-    if (rest.empty() || rest[0] != ':') return fail("missing port in address");
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-    rest = std::string_view(address).substr(colon);
-  }
-  rest.remove_prefix(1);
+  auto split = splitHostPort(address);
+  if (!split) return fail(split.error());
+  const std::string_view rest = split->port;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
   if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || port > 65535)
     return makeError("listen tcp " + address + ": lookup tcp/" + std::string(rest) +
                      ": unknown port");
-  return std::pair{host, static_cast<std::uint16_t>(port)};
+  return std::pair{std::string(split->host), static_cast<std::uint16_t>(port)};
 }
 
 Result<asio::ip::address> listenHost(asio::io_context& io, const std::string& address,
@@ -285,9 +273,9 @@ Status runServe(const std::string& listen, const std::string& keyFile,
                 const std::string& stateFile) {
   auto contents = readFileWhole(keyFile, kMaxKeyFileSize);
   if (!contents) return std::unexpected(wrap("read key", contents.error()));
-  auto meta = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
-  if (!meta) return std::unexpected(meta.error());
-  auto dialer = transport::buildStreamDialer(meta->Transport);
+  auto key = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
+  if (!key) return std::unexpected(key.error());
+  auto dialer = buildStreamDialer(*key);
   if (!dialer) return std::unexpected(wrap("embrix dialer", dialer.error()));
 
   // Declared before the context so that connections it still holds at the
@@ -299,11 +287,11 @@ Status runServe(const std::string& listen, const std::string& keyFile,
 
   std::error_code ignored;
   const auto bound = listener->local_endpoint(ignored);
-  const daemonState record{getpid(),          bound.port(),     socks5::endpointText(bound),
-                           meta->Fingerprint, meta->ServerHost, meta->Label};
+  const daemonState record{getpid(),         bound.port(),    socks5::endpointText(bound),
+                           key->fingerprint, key->serverHost, key->label};
   std::string path = stateFile;
   if (path.empty()) {
-    auto computed = tunnelStatePath(meta->Fingerprint);
+    auto computed = tunnelStatePath(key->fingerprint);
     if (!computed) return std::unexpected(computed.error());
     path = *computed;
   }

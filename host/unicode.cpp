@@ -147,4 +147,33 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace embrix::unicode
+
+namespace embrix {
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  while (!text.empty()) {
+    unicode::Decoded d = unicode::decodeRune(text);
+    if (!d.valid || !unicode::isWhiteSpace(d.rune)) break;
+    text.remove_prefix(d.size);
+  }
+  // White space runes are at most 3 bytes long; look back that far.
+  while (!text.empty()) {
+    std::size_t size = 0;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+      unicode::Decoded d = unicode::decodeRune(text.substr(text.size() - back));
+      if (d.valid && d.size == back && unicode::isWhiteSpace(d.rune)) size = back;
+    }
+    if (size == 0) break;
+    text.remove_suffix(size);
+  }
+  return text;
+}
+
+}  // namespace embrix

@@ -36,4 +36,15 @@ bool isPrint(char32_t rune);
 // printable runes, ASCII or not, as they are.
 std::string quote(std::string_view s);
 
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t rune);
+
 }  // namespace embrix::unicode
+
+namespace embrix {
+
+// `text` without White_Space characters at its ends. Bytes that are not valid
+// UTF-8 are never white space, so a broken sequence stops the trim.
+std::string_view trimWhiteSpace(std::string_view text);
+
+}  // namespace embrix

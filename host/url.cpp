@@ -400,18 +400,4 @@ std::string prefixValue(std::string_view rawQuery) {
   return {};
 }
 
-HostPort splitHostPort(std::string_view host) {
-  HostPort out;
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && isDigits(host.substr(colon + 1))) {
-    out.port.assign(host.substr(colon + 1));
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.hostname.assign(host);
-  return out;
-}
-
 }  // namespace embrix

@@ -64,12 +64,4 @@ std::string escapedPath(const Url& url);
 // empty when there is none.
 std::string prefixValue(std::string_view rawQuery);
 
-// A host (decoded, maybe with ":port") split at its last ":" when only digits
-// follow it; brackets around the host name are removed.
-struct HostPort {
-  std::string hostname;
-  std::string port;  // empty when none or empty
-};
-HostPort splitHostPort(std::string_view host);
-
 }  // namespace embrix

@@ -174,19 +174,6 @@ std::string addressText(const asio::ip::address_v6& ip) {
   return unmapped(ip).to_string();
 }
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  // Readers of host:port take one pair of brackets off, so a name that begins
-  // with one ("[127.0.0.1]") is wrapped too, or it would lose them and name
-  // another host.
-  if (host.find(':') != std::string_view::npos || host.starts_with('[')) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
-}
-
 std::string hostPort(const Destination& d) {
   if (!d.fqdn.empty()) return joinHostPort(d.fqdn, d.port);
   if (d.ip) return joinHostPort(addressText(*d.ip), d.port);

@@ -23,6 +23,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "host/host_port.h"
+
 namespace embrix::socks5 {
 
 constexpr std::uint8_t kVersion = 5;
@@ -105,7 +107,6 @@ ReplyCode replyCodeForDialError(std::string_view message);
 // "host:port": the name when there is one, else the address (dotted for
 // IPv4-mapped), in brackets when it holds ':' or begins with '['.
 std::string hostPort(const Destination& d);
-std::string joinHostPort(std::string_view host, std::uint16_t port);
 // "{fqdn ip port type}", with "<nil>" for a missing address.
 std::string describeDestination(const Destination& d);
 // The text form of an address, IPv4-mapped ones as dotted decimal.

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/host_port.h"
+
 namespace embrix::transport {
 
 namespace {
@@ -30,9 +32,7 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return joinHostPort(ep.address().to_string(), ep.port());
 }
 
 Error connectError(const tcp::endpoint& ep, std::error_code ec) {
@@ -120,17 +120,6 @@ asio::awaitable<void> runLane(std::shared_ptr<Race> race, int lane,
   race->laneEnded();
 }
 
-// "host:port" → host and port, an IPv6 host in brackets.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(text.substr(0, colon));
-  port = std::string(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 // An address literal with a numeric port needs no lookup. Skipping the
 // resolver matters: it runs each lookup on a helper thread, which costs every
 // connection to a server given by address two thread hand-offs.
@@ -182,10 +171,11 @@ void enableKeepAlive(int fd) {
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor executor, std::string hostPort,
                                              Deadline deadline) {
-  std::string host, port;
-  if (!splitHostPort(hostPort, host, port))
-    co_return makeError("dial tcp: address " + hostPort + ": missing port in address");
-  if (port.empty()) port = "0";
+  auto split = splitHostPort(hostPort);
+  if (!split)
+    co_return makeError("dial tcp: address " + hostPort + ": " + std::string(split.error()));
+  std::string host(split->host);
+  std::string port = split->port.empty() ? std::string("0") : std::string(split->port);
 
   auto endpoints = co_await lookup(executor, host, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <map>
+#include <optional>
 
 #include "host/base64.h"
 #include "host/transport/target_address.h"
@@ -13,31 +12,6 @@
 namespace embrix::transport {
 
 namespace {
-
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  while (!text.empty()) {
-    unicode::Decoded d = unicode::decodeRune(text);
-    if (!d.valid || !isWhiteSpace(d.rune)) break;
-    text.remove_prefix(d.size);
-  }
-  // White space runes are at most 3 bytes long; look back that far.
-  while (!text.empty()) {
-    std::size_t size = 0;
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
-      unicode::Decoded d = unicode::decodeRune(text.substr(text.size() - back));
-      if (d.valid && d.size == back && isWhiteSpace(d.rune)) size = back;
-    }
-    if (size == 0) break;
-    text.remove_suffix(size);
-  }
-  return text;
-}
 
 // A config part is a key: once a "#", "?", "/" or "@" inside its password
 // has shifted the URL's parts, any of them may hold a piece of the password.
@@ -137,8 +111,7 @@ Result<SsSettings> readSip002(const Url& url) {
 
 Result<SsSettings> readLegacy(const Url& url) {
   if (url.host.empty()) return makeError("host not specified");
-  Result<std::string> decoded =
-      decodeBase64(url.host, Base64Alphabet::urlSafe, Base64Padding::none);
+  Result<std::string> decoded = decodeLegacyKey(url.host, LegacyReading::tunnel);
   if (!decoded)
     return makeError("failed to decode host string [" + quotablePart(url) +
                      "]: " + decoded.error().message);
@@ -169,24 +142,6 @@ class SsDialer final : public StreamDialer {
   SsSettings settings_;
 };
 
-// A layer's builder gets the part's URL and text and the layer below it
-// (nullptr for the base connector).
-using PartBuilder = std::function<Result<std::shared_ptr<const StreamDialer>>(
-    const Url& url, std::string_view part, std::shared_ptr<const StreamDialer> below)>;
-
-std::map<std::string, PartBuilder> defaultRegistry() {
-  std::map<std::string, PartBuilder> registry;
-  registry["ss"] =
-      [](const Url&, std::string_view part,
-         std::shared_ptr<const StreamDialer> below) -> Result<std::shared_ptr<const StreamDialer>> {
-    Result<SsSettings> settings = parseSsPart(part);
-    if (!settings) return std::unexpected(settings.error());
-    if (below) return makeError("an ss layer can only run over the base connector");
-    return std::make_shared<SsDialer>(std::move(*settings));
-  };
-  return registry;
-}
-
 std::string lowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -203,10 +158,9 @@ Result<SsSettings> parseSsPart(std::string_view part) {
   return readLegacy(*url);
 }
 
-Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText) {
-  std::map<std::string, PartBuilder> registry = defaultRegistry();
+Result<SsSettings> readTunnelSettings(std::string_view transportText) {
   std::string_view text = trimWhiteSpace(transportText);
-  std::shared_ptr<const StreamDialer> layer;
+  std::optional<SsSettings> layer;
   for (;;) {
     std::size_t bar = text.find('|');
     std::string piece(trimWhiteSpace(text.substr(0, bar)));
@@ -214,17 +168,27 @@ Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view t
     if (piece.find(':') == std::string::npos) piece += ":";
     Result<Url> url = parseKeyUrl(piece);
     if (!url) return std::unexpected(wrap("part is not a valid URL", url.error()));
+    // "ss" is the only kind registered; it runs over the base connector.
     std::string kind = lowerAscii(url->scheme);
-    auto builder = registry.find(kind);
-    if (builder == registry.end())
-      return makeError("config type " + shownKind(kind) + " is not registered");
-    Result<std::shared_ptr<const StreamDialer>> built = builder->second(*url, piece, layer);
-    if (!built) return std::unexpected(built.error());
-    layer = std::move(*built);
+    if (kind != "ss") return makeError("config type " + shownKind(kind) + " is not registered");
+    Result<SsSettings> settings = parseSsPart(piece);
+    if (!settings) return std::unexpected(settings.error());
+    if (layer) return makeError("an ss layer can only run over the base connector");
+    layer = std::move(*settings);
     if (bar == std::string_view::npos) break;
     text.remove_prefix(bar + 1);
   }
-  return layer;
+  return std::move(*layer);
+}
+
+std::shared_ptr<const StreamDialer> buildStreamDialer(SsSettings settings) {
+  return std::make_shared<SsDialer>(std::move(settings));
+}
+
+Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText) {
+  Result<SsSettings> settings = readTunnelSettings(transportText);
+  if (!settings) return std::unexpected(settings.error());
+  return buildStreamDialer(std::move(*settings));
 }
 
 }  // namespace embrix::transport

@@ -45,8 +45,14 @@ class StreamDialer {
   }
 };
 
-// Parses the text and derives the keys; opens no connection.
+// Parses the text and derives the keys; opens no connection. The text is
+// read by readTunnelSettings, as an access key's is.
 Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText);
+std::shared_ptr<const StreamDialer> buildStreamDialer(SsSettings settings);
+
+// Reads a transport text, one or more config parts joined by "|", into the
+// settings of its one "ss" part; the error is the one building reports.
+Result<SsSettings> readTunnelSettings(std::string_view transportText);
 
 // Reads one "ss" part (SIP002 first, then the legacy form).
 Result<SsSettings> parseSsPart(std::string_view part);

@@ -5,44 +5,32 @@
 #include <charconv>
 #include <cstring>
 
+#include "host/host_port.h"
+
 namespace embrix::transport {
 
 namespace {
 
-struct HostAndPort {
-  std::string_view host;
-  std::uint16_t port = 0;
-};
-
-bool splitTarget(std::string_view target, HostAndPort& out) {
-  std::size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = target.substr(0, colon);
-  std::string_view port = target.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return false;
-  }
-  if (port.empty() || port.size() > 5) return false;
+// A port is a decimal number up to 65535, written with at most five digits.
+bool parsePort(std::string_view text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return false;
-  out.host = host;
-  out.port = static_cast<std::uint16_t>(value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
   return true;
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encodeTargetAddress(std::string_view target) {
-  HostAndPort hp;
-  if (!splitTarget(target, hp) || hp.host.empty() || hp.host.size() > 255)
+  auto split = splitHostPort(target);
+  std::uint16_t port = 0;
+  if (!split || split->host.empty() || split->host.size() > 255 || !parsePort(split->port, port))
     return makeError("failed to parse target address");
   std::vector<std::uint8_t> out;
   out.reserve(kMaxTargetHeaderSize);
-  std::string host(hp.host);
+  std::string host(split->host);
   std::uint8_t v4[4];
   std::uint8_t v6[16];
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -65,8 +53,8 @@ Result<std::vector<std::uint8_t>> encodeTargetAddress(std::string_view target) {
     out.push_back(static_cast<std::uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
   }
-  out.push_back(static_cast<std::uint8_t>(hp.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(hp.port & 0xff));
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port & 0xff));
   return out;
 }
 

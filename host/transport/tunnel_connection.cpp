@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 
+#include "host/host_port.h"
 #include "host/transport/cipher.h"
 #include "host/transport/stream_dialer.h"
 
@@ -222,9 +223,7 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     std::error_code ec;
     tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return {};
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
+    return joinHostPort(ep.address().to_string(), ep.port());
   }
 
   // Reads more raw bytes if the server has sent any: true when some came,

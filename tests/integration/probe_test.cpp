@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/access_key.h"
 #include "host/json.h"
-#include "host/key.h"
 #include "host/probe.h"
 #include "support/probe_trace_server.h"
 #include "support/process.h"
@@ -93,7 +93,7 @@ class ProbeTest : public ::testing::Test {
   // The key's label as a JSON string.
   static std::string label() {
     std::string out;
-    json::appendString(out, resolveAccessKey(kNoDeadline, key()).value().Label);
+    json::appendString(out, resolveAccessKey(kNoDeadline, key()).value().label);
     return out;
   }
 
@@ -366,7 +366,7 @@ TEST_F(ProbeTest, AnswersOnTheNativeChannel) {
   ASSERT_TRUE(replies);
   ASSERT_EQ(replies->size(), 5u) << run.out;
 
-  Result<keyMeta> blank = resolveAccessKey(kNoDeadline, "  ");
+  Result<AccessKey> blank = resolveAccessKey(kNoDeadline, "  ");
   ASSERT_FALSE(blank);
   std::string blankReply = R"({"error":)";
   json::appendString(blankReply, blank.error().message);

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/access_key.h"
 #include "host/base64.h"
 #include "host/json.h"
-#include "host/key.h"
 #include "host/transport/stream_dialer.h"
+#include "host/unicode.h"
 #include "host/url.h"
 #include "support/process.h"
 #include "support/ss_server.h"
@@ -283,7 +284,7 @@ std::vector<std::string> nonLoopbackServers(const std::vector<SweepKey>& keys) {
     EXPECT_FALSE(key.text.starts_with("ssconf")) << key.text;
     auto meta = resolveAccessKey(kNoDeadline, key.text);
     if (!meta) continue;
-    std::string_view rest = meta->Transport;
+    std::string_view rest = meta->transport.reveal();
     for (std::size_t bar = 0; bar != std::string_view::npos; rest.remove_prefix(bar + 1)) {
       bar = rest.find('|');
       auto settings = transport::parseSsPart(trimWhiteSpace(rest.substr(0, bar)));

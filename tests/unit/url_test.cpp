@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "host/host_port.h"
+
 namespace embrix {
 namespace {
 
@@ -227,7 +229,7 @@ TEST(UrlHost, SplitsAtTheLastColonWhenOnlyDigitsFollow) {
   };
   for (const auto& [host, name, port] : cases) {
     SCOPED_TRACE(host);
-    HostPort split = splitHostPort(host);
+    UrlHostPort split = splitUrlHost(host);
     EXPECT_EQ(split.hostname, name);
     EXPECT_EQ(split.port, port);
   }

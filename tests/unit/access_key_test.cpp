@@ -1,4 +1,4 @@
-#include "host/key.h"
+#include "host/access_key.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,6 +6,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "host/base64.h"
+#include "host/dynamic_key.h"
+#include "host/unicode.h"
 
 namespace embrix {
 namespace {
@@ -113,15 +117,15 @@ TEST(ResolveAccessKey, EveryPastedFormGivesItsCanonicalTextHostLabelAndFingerpri
     SCOPED_TRACE(c.pasted);
     auto meta = resolveAccessKey(soon(), c.pasted);
     ASSERT_TRUE(meta.has_value()) << meta.error().message;
-    EXPECT_EQ(meta->Transport, c.transport);
-    EXPECT_EQ(meta->ServerHost, c.serverHost);
-    EXPECT_EQ(meta->Label, c.label);
-    EXPECT_EQ(meta->Fingerprint, expectedFingerprint(c.transport));
+    EXPECT_EQ(meta->transport.reveal(), c.transport);
+    EXPECT_EQ(meta->serverHost, c.serverHost);
+    EXPECT_EQ(meta->label, c.label);
+    EXPECT_EQ(meta->fingerprint, expectedFingerprint(c.transport));
   }
   // Pinned apart from any digest library: printf %s <text> | sha256sum.
   auto first = resolveAccessKey(soon(), "ss://" + U + "@198.51.100.7:8388");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Fingerprint, "7e137fc27d0a383e");
+  EXPECT_EQ(first->fingerprint, "7e137fc27d0a383e");
 }
 
 TEST(ResolveAccessKey, FingerprintIsAlwaysSixteenLowercaseHexDigits) {
@@ -164,12 +168,13 @@ TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
   for (const auto& text : pasted) {
     auto first = resolveAccessKey(soon(), text);
     ASSERT_TRUE(first.has_value()) << text;
-    EXPECT_EQ(first->Transport.find('#'), std::string::npos) << first->Transport;
-    if (!first->Transport.starts_with("ss://")) continue;  // "ss:" alone no longer looks like a key
-    auto again = resolveAccessKey(soon(), first->Transport);
-    ASSERT_TRUE(again.has_value()) << first->Transport;
-    EXPECT_EQ(again->Transport, first->Transport) << text;
-    EXPECT_EQ(again->Fingerprint, first->Fingerprint) << text;
+    EXPECT_EQ(first->transport.reveal().find('#'), std::string::npos) << first->transport.reveal();
+    if (!first->transport.reveal().starts_with("ss://"))
+      continue;  // "ss:" alone no longer looks like a key
+    auto again = resolveAccessKey(soon(), first->transport.reveal());
+    ASSERT_TRUE(again.has_value()) << first->transport.reveal();
+    EXPECT_EQ(again->transport.reveal(), first->transport.reveal()) << text;
+    EXPECT_EQ(again->fingerprint, first->fingerprint) << text;
     ++checked;
   }
   EXPECT_GT(checked, 1000);
@@ -188,10 +193,10 @@ TEST(ResolveAccessKey, RandomTextsResolveToFixedPoints) {
     std::string text = random() % 3 ? "ss://" : "";
     for (int n = random() % 12; n > 0; --n) text += atoms[random() % atoms.size()];
     auto first = resolveAccessKey(soon(), text);
-    if (!first || !first->Transport.starts_with("ss://")) continue;
-    auto again = resolveAccessKey(soon(), first->Transport);
+    if (!first || !first->transport.reveal().starts_with("ss://")) continue;
+    auto again = resolveAccessKey(soon(), first->transport.reveal());
     ASSERT_TRUE(again.has_value()) << text;
-    ASSERT_EQ(again->Transport, first->Transport) << text;
+    ASSERT_EQ(again->transport.reveal(), first->transport.reveal()) << text;
   }
 }
 
@@ -210,7 +215,7 @@ TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     auto meta = resolveAccessKey(soon(), text);
-    ASSERT_FALSE(meta.has_value()) << meta->Transport;
+    ASSERT_FALSE(meta.has_value()) << meta->label;
     if (!want.empty()) {
       EXPECT_EQ(meta.error().message, want);
     }
@@ -220,6 +225,70 @@ TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("ssconf url: ")) << bad.error().message;
   EXPECT_EQ(bad.error().message.find("user"), std::string::npos) << bad.error().message;
+}
+
+// The tunnel is read with the key: whoever holds an AccessKey knows whether a
+// daemon could build its dialer, and why not, before one is started.
+TEST(ResolveAccessKey, ReadsTheTunnelWithTheKeyAndRefusesUnknownCiphersThere) {
+  const std::string legacy =  // chacha20-ietf-poly1305:pw@192.0.2.1:8388
+      "ss://" + encodeBase64("chacha20-ietf-poly1305:pw@192.0.2.1:8388", Base64Alphabet::urlSafe,
+                             Base64Padding::none);
+  struct Good {
+    std::string pasted;
+    std::string serverAddress;
+    std::string_view cipher;
+    std::string password;
+    transport::Bytes prefix;
+  };
+  const Good good[] = {
+      {"ss://" + U + "@198.51.100.7:8388/?prefix=%01b#x",
+       "198.51.100.7:8388",
+       "AES-128-GCM",
+       "pass",
+       {1, 'b'}},
+      {"ss://AEAD_AES_256_GCM:p%40ss@[2001:db8::1]:1",
+       "[2001:db8::1]:1",
+       "AES-256-GCM",
+       "p%40ss",
+       {}},
+      {legacy, "192.0.2.1:8388", "CHACHA20-IETF-POLY1305", "pw", {}},
+  };
+  for (const Good& c : good) {
+    SCOPED_TRACE(c.pasted);
+    auto key = resolveAccessKey(soon(), c.pasted);
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    ASSERT_TRUE(key->tunnel.has_value()) << key->tunnel.error().message;
+    EXPECT_EQ(key->tunnel->serverAddress, c.serverAddress);
+    EXPECT_EQ(key->tunnel->cipher->name, c.cipher);
+    EXPECT_EQ(key->tunnel->masterKey,
+              transport::deriveMasterKey(c.password, key->tunnel->cipher->keySize).value());
+    EXPECT_EQ(key->tunnel->saltPrefix, c.prefix);
+    EXPECT_TRUE(buildStreamDialer(*key));
+  }
+  // Each still reads as a key (its label and fingerprint are shown), but its
+  // tunnel holds the error building a dialer from the text gives, and that
+  // error never quotes the password.
+  const std::string refused[] = {
+      "ss://rc4-md5:s3cretpw@192.0.2.1:8388",
+      "ss://" + encodeBase64("aes-128-cfb:s3cretpw", Base64Alphabet::urlSafe, Base64Padding::none) +
+          "@192.0.2.1:8388",
+      "ss://" +
+          encodeBase64("bf-cfb:s3cretpw@192.0.2.1:1", Base64Alphabet::urlSafe, Base64Padding::none),
+      "Here is my key: ss://" + U + "@192.0.2.1:1234, enjoy",
+  };
+  for (const std::string& pasted : refused) {
+    SCOPED_TRACE(pasted);
+    auto key = resolveAccessKey(soon(), pasted);
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    ASSERT_FALSE(key->tunnel.has_value());
+    auto fromText = transport::buildStreamDialer(key->transport.reveal());
+    ASSERT_FALSE(fromText.has_value());
+    EXPECT_EQ(key->tunnel.error().message, fromText.error().message);
+    auto fromKey = buildStreamDialer(*key);
+    ASSERT_FALSE(fromKey.has_value());
+    EXPECT_EQ(fromKey.error().message, fromText.error().message);
+    EXPECT_EQ(fromKey.error().message.find("s3cretpw"), std::string::npos);
+  }
 }
 
 TEST(DescribeSS, LegacyKeysThatDoNotReadAsUrlsAreDecodedForTheirServer) {

@@ -1,0 +1,79 @@
+// Access keys: every pasted form of a key (a static ss:// key, a dynamic
+// ssconf:// key, a web link with a key in its fragment, a sentence holding a
+// key) is read once into an AccessKey. The fingerprint of its canonical
+// transport text names the tunnel, so the canonical form is fixed to the
+// character.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/deadline.h"
+#include "host/error.h"
+#include "host/transport/stream_dialer.h"
+
+namespace embrix {
+
+// Text that carries a key's password. It has no printing, no streaming and no
+// conversion to std::string: whoever needs the characters asks for them by
+// name, so no log line or error text gets them by accident.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+
+  std::string_view reveal() const { return text_; }
+  bool operator==(const SecretText&) const = default;
+
+ private:
+  std::string text_;
+};
+
+struct AccessKey {
+  SecretText transport;     // the canonical ss:// text, password included
+  std::string serverHost;   // without port or brackets; empty when unknown
+  std::string label;        // for display; "Embrix key" when nothing better is known
+  std::string fingerprint;  // 16 lowercase hex digits
+  // What a tunnel is built from: server address, cipher, master key and salt
+  // prefix; or why the transport text builds no tunnel (an unsupported
+  // cipher, say). Read with the key, so that is known before a daemon starts.
+  Result<transport::SsSettings> tunnel;
+};
+
+// The one reader of pasted key text. Only a dynamic key touches the network
+// (through its fetch, in front of the reading), bounded by `deadline` and a
+// 15 s limit of its own. A text that gives no tunnel still reads: its reason
+// is in `tunnel`.
+Result<AccessKey> resolveAccessKey(Deadline deadline, std::string_view text);
+
+// A stream dialer for the key's tunnel; the error `tunnel` holds otherwise.
+Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const AccessKey& key);
+
+// The candidate ss:// text inside already-trimmed pasted text.
+Result<std::string> normalizeTransport(Deadline deadline, std::string_view text);
+
+// The canonical form of a candidate beginning "ss://" without a "#"; a
+// candidate that does not read as a URL comes back unchanged.
+std::string sanitizeSS(std::string_view candidate);
+
+struct ServerDescription {
+  std::string serverHost;
+  std::string label;
+};
+ServerDescription describeSS(std::string_view transport);
+
+// Finds "ss://" followed by one or more characters a URI may hold: the
+// leftmost match, as long as it goes (it may start inside a word).
+struct SSURLPattern {
+  std::optional<std::string_view> find(std::string_view text) const;
+};
+inline constexpr SSURLPattern ssURLRe{};
+
+inline constexpr std::string_view kStaticScheme = "ss://";
+
+// First 8 bytes of the SHA-256 of `transport`, as 16 lowercase hex digits.
+std::string fingerprintOf(std::string_view transport);
+
+}  // namespace embrix
