@@ -27,10 +27,6 @@ ServerDescription unknownServer() {
   return {"", std::string(kFallbackLabel)};
 }
 
-std::string labelOf(std::string_view host, std::string_view port) {
-  return joinHostPort(host, port);
-}
-
 // Legacy form: the Base64 text between "ss://" and any "#", "/" or "?",
 // decoded; nothing when there is an "@" or the text is no Base64.
 std::optional<std::string> decodeLegacy(std::string_view text) {
@@ -51,7 +47,7 @@ ServerDescription describeLegacy(std::string_view text) {
   std::string_view server = std::string_view(*decoded).substr(at + 1);
   auto split = splitHostPort(server);
   if (!split) return {std::string(server), std::string(server)};
-  return {std::string(split->host), labelOf(split->host, split->port)};
+  return {std::string(split->host), joinHostPort(split->host, split->port)};
 }
 
 ServerDescription describeServer(std::string_view transport) {
@@ -63,7 +59,7 @@ ServerDescription describeServer(std::string_view transport) {
   if (!url || url->host.empty() || encodedCredentials) return describeLegacy(transport);
   UrlHostPort split = splitUrlHost(url->host);
   if (split.port.empty()) return {split.hostname, split.hostname};
-  return {split.hostname, labelOf(split.hostname, split.port)};
+  return {split.hostname, joinHostPort(split.hostname, split.port)};
 }
 
 }  // namespace

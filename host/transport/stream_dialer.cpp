@@ -148,14 +148,20 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+// SIP002 first; when that fails for any reason, the legacy reading, whose
+// error is the one reported.
+Result<SsSettings> readSsPart(const Url& url) {
+  Result<SsSettings> sip002 = readSip002(url);
+  if (sip002) return sip002;
+  return readLegacy(url);
+}
+
 }  // namespace
 
 Result<SsSettings> parseSsPart(std::string_view part) {
   Result<Url> url = parseKeyUrl(part);
   if (!url) return std::unexpected(wrap("part is not a valid URL", url.error()));
-  Result<SsSettings> sip002 = readSip002(*url);
-  if (sip002) return sip002;
-  return readLegacy(*url);
+  return readSsPart(*url);
 }
 
 Result<SsSettings> readTunnelSettings(std::string_view transportText) {
@@ -171,7 +177,7 @@ Result<SsSettings> readTunnelSettings(std::string_view transportText) {
     // "ss" is the only kind registered; it runs over the base connector.
     std::string kind = lowerAscii(url->scheme);
     if (kind != "ss") return makeError("config type " + shownKind(kind) + " is not registered");
-    Result<SsSettings> settings = parseSsPart(piece);
+    Result<SsSettings> settings = readSsPart(*url);
     if (!settings) return std::unexpected(settings.error());
     if (layer) return makeError("an ss layer can only run over the base connector");
     layer = std::move(*settings);
