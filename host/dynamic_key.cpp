@@ -62,6 +62,9 @@ std::string buildKey(const std::string& server, std::int64_t port, const std::st
                      const std::string& password, const std::string& prefix) {
   std::string key(kStaticScheme);
   key += encodeBase64(method + ":" + password, Base64Alphabet::urlSafe, Base64Padding::none);
+  // Not joinHostPort: an IPv6 server goes in without brackets. The tunnels
+  // and key files of JSON keys already out there are named by the
+  // fingerprint of exactly this text.
   key += "@" + server + ":" + std::to_string(port);
   if (!prefix.empty()) key += "/?prefix=" + escapeQueryValue(prefix);
   return key;
