@@ -136,7 +136,7 @@ TEST(ResolveAccessKey, FingerprintIsAlwaysSixteenLowercaseHexDigits) {
   }
 }
 
-// Serve mode resolves the key file the supervisor wrote from Transport, so
+// Serve mode resolves the key file the supervisor wrote from the transport text, so
 // resolving a transport text must give it back unchanged.
 TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
   std::vector<std::string> pasted;
