@@ -1,6 +1,7 @@
 // Pasted key text: any text the user could paste, resolved with a deadline
 // that has already passed, so a dynamic key fails before any network use;
 // then the transport text is read as the tunnel would read it.
+#include <algorithm>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -13,22 +14,56 @@ using namespace embrix;
 namespace {
 
 // The password of the first user information in `text` that reads as a URL's,
-// when it is long enough to be told apart from the words of a message.
-std::string passwordIn(std::string_view text) {
+// when it is long enough to be told apart from the words of a message, and
+// where it stands in `text` as written.
+struct Secret {
+  std::string password;
+  std::size_t begin = 0, end = 0;
+};
+
+Secret passwordIn(std::string_view text) {
   for (std::size_t at = text.find("//"); at != std::string_view::npos;
        at = text.find("//", at + 2)) {
     auto url = parseUrl(text.substr(at >= 3 ? at - 3 : 0));
-    if (url && url->hasPassword && url->password.size() >= 6) return url->password;
+    if (!url || !url->hasPassword || url->password.size() < 6) continue;
+    std::size_t authorityEnd = std::min(text.find_first_of("/?#", at + 2), text.size());
+    std::size_t userEnd = text.rfind('@', authorityEnd - 1);
+    std::size_t colon = text.find(':', at + 2);
+    if (userEnd == std::string_view::npos || userEnd < at + 2 || colon >= userEnd)
+      colon = userEnd = at + 2;
+    return {url->password, colon + 1, userEnd};
   }
   return {};
 }
 
+// `text` with the password as written changed, letters to the other case and
+// digits to the next, which keeps how the text reads.
+std::string alteredPassword(std::string_view text, const Secret& secret) {
+  std::string out(text);
+  for (std::size_t i = secret.begin; i < secret.end && i < out.size(); ++i) {
+    char& c = out[i];
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (c >= '0' && c <= '9')
+      c = static_cast<char>(c == '9' ? '0' : c + 1);
+  }
+  return out;
+}
+
 // No error text holds a secret unless the text outside the user information
-// holds it too.
-void checkNoSecret(std::string_view input, const std::string& message) {
-  std::string password = passwordIn(input);
-  if (password.empty() || message.find(password) == std::string::npos) return;
-  FUZZ_CHECK(redactUserInfo(input).find(password) != std::string::npos);
+// holds it too, or the reader's own wording spells it ("base64 data at
+// input"), which shows as the message of the text with the password changed
+// still holding it.
+template <class MessageOf>
+void checkNoSecret(std::string_view input, const std::string& message, MessageOf messageOf) {
+  Secret secret = passwordIn(input);
+  if (secret.password.empty() || message.find(secret.password) == std::string::npos) return;
+  if (redactUserInfo(input).find(secret.password) != std::string::npos) return;
+  std::string other = alteredPassword(input, secret);
+  FUZZ_CHECK(other != input);
+  FUZZ_CHECK(messageOf(other).find(secret.password) != std::string::npos);
 }
 
 bool isFingerprint(const std::string& f) {
@@ -43,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<AccessKey> key = resolveAccessKey(passed, text);
   if (!key) {
     FUZZ_CHECK(!key.error().message.empty());
-    checkNoSecret(text, key.error().message);
+    checkNoSecret(text, key.error().message, [&](std::string_view t) {
+      Result<AccessKey> k = resolveAccessKey(passed, t);
+      return k ? std::string() : k.error().message;
+    });
     return 0;
   }
   std::string_view transport = key->transport.reveal();
@@ -72,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!key->tunnel.error().message.empty());
     // Judged against the text the dialer reads: the pasted text may repeat
     // a password outside its user information, where it is no secret.
-    checkNoSecret(transport, key->tunnel.error().message);
+    checkNoSecret(transport, key->tunnel.error().message, [](std::string_view t) {
+      auto dialer = transport::buildStreamDialer(t);
+      return dialer ? std::string() : dialer.error().message;
+    });
   }
   return 0;
 }
