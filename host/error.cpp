@@ -1,5 +1,6 @@
 #include "host/error.h"
 
+#include <asio/error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -12,13 +13,41 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-Error joinSystem(std::string_view op, std::string_view object, std::string reason, int err) {
+Error joinSystem(std::string_view op, std::string_view object, std::string reason,
+                 std::error_code code) {
   std::string m(op);
   if (!object.empty()) m.append(" ").append(object);
   m.append(": ").append(reason);
-  return Error{std::move(m), err == ENOENT ? ErrorCode::noRecord : ErrorCode::other};
+  return Error{std::move(m), code};
 }
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "embrix"; }
+  std::string message(int value) const override {
+    switch (static_cast<ErrorCode>(value)) {
+      case ErrorCode::other:
+        return "error";
+      case ErrorCode::endOfStream:
+        return "end of stream";
+      case ErrorCode::unexpectedEnd:
+        return "unexpected end of stream";
+      case ErrorCode::noRecord:
+        return "no record";
+      case ErrorCode::cancelled:
+        return "cancelled";
+      case ErrorCode::closed:
+        return "closed";
+    }
+    return "unknown error";
+  }
+};
 }  // namespace
+
+const std::error_category& errorCategory() noexcept {
+  static const Category category;
+  return category;
+}
 
 std::string describeErrno(int err) {
   char buf[256];
@@ -32,13 +61,18 @@ std::string describeErrno(int err) {
 }
 
 Error systemError(std::string_view op, std::string_view object, int err) {
-  return joinSystem(op, object, describeErrno(err), err);
+  return joinSystem(op, object, describeErrno(err), std::error_code(err, std::system_category()));
 }
 
 Error systemError(std::string_view op, std::string_view object, std::error_code ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return systemError(op, object, ec.value());
-  return joinSystem(op, object, lowerFirst(ec.message()), 0);
+    return joinSystem(op, object, describeErrno(ec.value()), ec);
+  // Asio words some errno values its own way, and that wording stays; its
+  // category answers to no portable condition, so the code becomes errno's.
+  if (ec.category() == asio::error::get_system_category())
+    return joinSystem(op, object, lowerFirst(ec.message()),
+                      std::error_code(ec.value(), std::system_category()));
+  return joinSystem(op, object, lowerFirst(ec.message()), ec);
 }
 
 std::string exceptionText(const std::exception_ptr& failure) {

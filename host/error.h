@@ -1,5 +1,10 @@
 // Errors are values: every fallible operation returns Result<T>, and a layer that
 // adds context prefixes "what it was doing: " to the cause's text.
+//
+// Besides its text, which is for people, every error carries a std::error_code
+// that callers branch on: one of ErrorCode below, or the platform's own code
+// (errno, Asio's) for a failed platform operation, so that a refused connect
+// compares equal to std::errc::connection_refused whatever its text says.
 #pragma once
 
 #include <exception>
@@ -7,29 +12,45 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace embrix {
 
-// Conditions callers branch on. Everything else is `other` and is told apart
-// only by its text, which is for people.
+// Conditions callers branch on. Everything else is `other` (or a platform
+// code) and is told apart only by its text.
 enum class ErrorCode {
-  other,
+  other = 1,      // nothing to branch on
   endOfStream,    // the peer ended its stream at a message boundary
   unexpectedEnd,  // the peer ended its stream inside a message
   noRecord,       // the file asked for does not exist
   cancelled,      // a deadline passed or the caller gave up
+  closed,         // the listener was closed under its accept loop
 };
+
+const std::error_category& errorCategory() noexcept;
+
+inline std::error_code make_error_code(ErrorCode code) noexcept {
+  return {static_cast<int>(code), errorCategory()};
+}
+
+}  // namespace embrix
+
+template <>
+struct std::is_error_code_enum<embrix::ErrorCode> : std::true_type {};
+
+namespace embrix {
 
 struct Error {
   std::string message;
-  ErrorCode code = ErrorCode::other;
+  std::error_code code = ErrorCode::other;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> makeError(std::string message, ErrorCode code = ErrorCode::other) {
+inline std::unexpected<Error> makeError(std::string message,
+                                        std::error_code code = ErrorCode::other) {
   return std::unexpected<Error>(Error{std::move(message), code});
 }
 
@@ -45,9 +66,12 @@ inline Error wrap(std::string_view context, const Error& cause) {
 // ("no such file or directory").
 std::string describeErrno(int err);
 
-// "op object: reason" for a failed platform operation on errno `err`.
+// "op object: reason" for a failed platform operation on errno `err`; the
+// code is the errno's.
 Error systemError(std::string_view op, std::string_view object, int err);
-// The same for an Asio or other std::error_code.
+// The same for an Asio or other std::error_code, which the error keeps; an
+// errno in Asio's category becomes one in std::system_category(), so that it
+// compares equal to std::errc conditions.
 Error systemError(std::string_view op, std::string_view object, std::error_code ec);
 
 // An exception that escaped a task, worded like the errors logged otherwise:

@@ -27,7 +27,12 @@ Result<std::string> readFileWhole(const std::string& path, std::size_t maxBytes,
   // writer came; the type is checked before the first read.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
+  if (fd.get() < 0) {
+    const int err = errno;
+    Error failed = systemError("open", path, err);
+    if (err == ENOENT) failed.code = ErrorCode::noRecord;
+    return std::unexpected(std::move(failed));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(systemError("read", path, EISDIR));

@@ -179,7 +179,7 @@ Status serveUntilStopped(asio::io_context& io, socks5::Server& server, tcp::acce
   asio::co_spawn(io, server.serve(listener), [&](std::exception_ptr failure, Error error) {
     if (outcome) return;
     if (failure) error = Error{"accept loop failed: " + exceptionText(failure)};
-    if (error.message.find("use of closed network connection") != std::string::npos) {
+    if (error.code == ErrorCode::closed) {
       outcome = Status{};
     } else {
       outcome = std::unexpected(std::move(error));

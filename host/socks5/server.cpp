@@ -106,7 +106,7 @@ asio::awaitable<Status> handleConnect(const Settings& settings, asio::ip::tcp::s
   auto dialed = co_await settings.dial(request);
   if (!dialed) {
     const auto& cause = dialed.error().message;
-    if (auto s = co_await sendReply(client, encodeReply(replyCodeForDialError(cause))); !s)
+    if (auto s = co_await sendReply(client, encodeReply(replyCodeForDialError(dialed.error()))); !s)
       co_return std::unexpected(replyFailure(", ", s.error()));
     co_return makeError("connect to " + hostPort(request.destination) + " failed, " + cause);
   }
@@ -154,7 +154,9 @@ asio::awaitable<Error> Server::serve(asio::ip::tcp::acceptor& listener) {
     }
     const bool closed = listenerClosed(ec) || !listener.is_open();
     listener.close(ignored);
-    if (closed) co_return Error{"accept tcp " + object + ": use of closed network connection"};
+    if (closed)
+      co_return Error{"accept tcp " + object + ": use of closed network connection",
+                      ErrorCode::closed};
     co_return systemError("accept tcp", object, ec);
   }
 }

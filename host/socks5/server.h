@@ -47,7 +47,7 @@ class Server {
 
   // Accepts clients until accepting fails, then closes the listener and
   // returns that failure; a closed listener reads "... use of closed network
-  // connection". Running out of descriptors is waited out, not fatal.
+  // connection" with ErrorCode::closed. Running out of descriptors is waited out, not fatal.
   // The server must outlive every connection it started.
   asio::awaitable<Error> serve(asio::ip::tcp::acceptor& listener);
 

@@ -153,6 +153,12 @@ std::vector<std::uint8_t> encodeReply(ReplyCode code) {
   return encodeReply(code, asio::ip::address_v4::any(), 0);
 }
 
+ReplyCode replyCodeForDialError(const Error& error) {
+  if (error.code == std::errc::connection_refused) return ReplyCode::connectionRefused;
+  if (error.code == std::errc::network_unreachable) return ReplyCode::networkUnreachable;
+  return replyCodeForDialError(error.message);
+}
+
 ReplyCode replyCodeForDialError(std::string_view message) {
   if (message.find("refused") != std::string_view::npos) return ReplyCode::connectionRefused;
   if (message.find("network is unreachable") != std::string_view::npos)

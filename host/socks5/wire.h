@@ -23,6 +23,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "host/error.h"
 #include "host/host_port.h"
 
 namespace embrix::socks5 {
@@ -101,7 +102,12 @@ std::vector<std::uint8_t> encodeReply(ReplyCode code, const asio::ip::address& a
 // Failure replies carry 0.0.0.0:0.
 std::vector<std::uint8_t> encodeReply(ReplyCode code);
 
-// The one place dial errors become reply codes; the words are the platform's.
+// The one place dial errors become reply codes. A refused connect and an
+// unreachable network are told by their platform code; an error that has
+// none (a dial function may give text alone) by the platform's words in its
+// text, "refused" before "network is unreachable". Both readings agree on
+// every error a connect gives.
+ReplyCode replyCodeForDialError(const Error& error);
 ReplyCode replyCodeForDialError(std::string_view message);
 
 // "host:port": the name when there is one, else the address (dotted for

@@ -193,7 +193,8 @@ TEST(NativeRead, ReportsReadErrorsWithThePlatformText) {
   auto r = readNative(-1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "read /dev/stdin: bad file descriptor");
-  EXPECT_EQ(r.error().code, ErrorCode::other);
+  // The platform's own code, not one that reads as an end of the channel.
+  EXPECT_EQ(r.error().code, std::errc::bad_file_descriptor);
 }
 
 TEST(NativeWrite, WritesLengthThenCompactText) {

@@ -120,7 +120,7 @@ class FrontEnd {
     settings.dial = [this](const Request& request) { return dial(request); };
     server_ = std::make_unique<Server>(std::move(settings));
     asio::co_spawn(io_, server_->serve(listener_),
-                   [this](std::exception_ptr, Error e) { serveResult_.set_value(e.message); });
+                   [this](std::exception_ptr, Error e) { serveResult_.set_value(std::move(e)); });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~FrontEnd() {
@@ -141,7 +141,7 @@ class FrontEnd {
   void closeListener() {
     asio::post(io_, [this] { listener_.close(); });
   }
-  std::string serveResult() { return serveResult_.get_future().get(); }
+  Error serveResult() { return serveResult_.get_future().get(); }
 
   int upstreamPort = 0;
   std::string dialError;
@@ -171,7 +171,7 @@ class FrontEnd {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<Request> dialled_;
-  std::promise<std::string> serveResult_;
+  std::promise<Error> serveResult_;
   std::thread thread_;
 };
 
@@ -337,8 +337,11 @@ TEST(Socks5Server, AnExceptionEndsOnlyItsConnection) {
 TEST(Socks5Server, ClosedListenerEndsServing) {
   FrontEnd front;
   front.closeListener();
-  EXPECT_EQ(front.serveResult(), "accept tcp 127.0.0.1:" + std::to_string(front.port()) +
-                                     ": use of closed network connection");
+  const Error ended = front.serveResult();
+  EXPECT_EQ(ended.message, "accept tcp 127.0.0.1:" + std::to_string(front.port()) +
+                               ": use of closed network connection");
+  // What the daemon tells a clean stop by.
+  EXPECT_EQ(ended.code, ErrorCode::closed);
 }
 
 // Greets the front end on `control` and asks for a UDP association from any

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,43 @@ TEST(Socks5Reply, DialErrorsMapToCodes) {
       {"", ReplyCode::hostUnreachable},
   };
   for (const auto& c : cases) EXPECT_EQ(replyCodeForDialError(c.message), c.code) << c.message;
+}
+
+// Errors as a connect gives them carry the platform's code; the reply must be
+// the one their text alone gives, so codes and words never disagree.
+TEST(Socks5Reply, DialErrorCodesAgreeWithTheirText) {
+  const std::string connect = "dial tcp 10.0.0.1:1: connect";
+  struct Case {
+    Error error;
+    ReplyCode code;
+  };
+  const Case cases[] = {
+      {systemError(connect, "", ECONNREFUSED), ReplyCode::connectionRefused},
+      {systemError(connect, "", make_error_code(asio::error::connection_refused)),
+       ReplyCode::connectionRefused},
+      {systemError(connect, "", ENETUNREACH), ReplyCode::networkUnreachable},
+      {systemError(connect, "", make_error_code(asio::error::network_unreachable)),
+       ReplyCode::networkUnreachable},
+      {systemError(connect, "", EHOSTUNREACH), ReplyCode::hostUnreachable},
+      {systemError(connect, "", ETIMEDOUT), ReplyCode::hostUnreachable},
+      {systemError(connect, "", ECONNRESET), ReplyCode::hostUnreachable},
+      {Error{"dial tcp 10.0.0.1:1: i/o timeout", ErrorCode::cancelled}, ReplyCode::hostUnreachable},
+      // A code with no reply of its own leaves it to the words.
+      {systemError("dial tcp: lookup refused.example", "",
+                   make_error_code(asio::error::host_not_found)),
+       ReplyCode::connectionRefused},
+      {systemError("dial tcp: lookup nowhere", "", make_error_code(asio::error::host_not_found)),
+       ReplyCode::hostUnreachable},
+      // Text alone, as a dial function may give it.
+      {Error{"refused"}, ReplyCode::connectionRefused},
+      {Error{"network is unreachable"}, ReplyCode::networkUnreachable},
+      {Error{"failed to parse target address"}, ReplyCode::hostUnreachable},
+      {wrap("outer", systemError(connect, "", ECONNREFUSED)), ReplyCode::connectionRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replyCodeForDialError(c.error), c.code) << c.error.message;
+    EXPECT_EQ(replyCodeForDialError(c.error.message), c.code) << c.error.message;
+  }
 }
 
 TEST(Socks5Destination, Texts) {
