@@ -33,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kResolveLimit = 20s;
 constexpr auto kStartWait = 8s;
 constexpr auto kStartPoll = 80ms;
 constexpr auto kHealthTimeout = 250ms;
@@ -276,7 +275,7 @@ bool daemonHealthy(const std::optional<daemonState>& state) {
 }
 
 Result<daemonState> ensureDaemon(std::string_view keyText) {
-  auto key = resolveAccessKey(Clock::now() + kResolveLimit, keyText);
+  auto key = resolveAccessKey(Clock::now() + kResolveBudget, keyText);
   if (!key) return std::unexpected(key.error());
   auto recordPath = tunnelStatePath(key->fingerprint);
   if (!recordPath) return std::unexpected(recordPath.error());

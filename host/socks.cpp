@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 
 #include "host/access_key.h"
+#include "host/deadline.h"
 #include "host/fileio.h"
 #include "host/host_port.h"
 #include "host/log.h"
@@ -33,9 +34,6 @@ namespace embrix {
 namespace {
 
 using asio::ip::tcp;
-
-// Resolving a dynamic key may take this long; the rest of start-up is local.
-constexpr auto kResolveBudget = std::chrono::seconds(20);
 
 // ---- Options ---------------------------------------------------------------
 

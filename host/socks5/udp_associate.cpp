@@ -22,9 +22,12 @@ using asio::ip::udp;
 
 // Datagram buffers, shared by every association so an idle one holds none;
 // enough stay pooled for a burst of traffic without pinning much.
+constexpr std::size_t kDatagramBufferSize = 32768;
+constexpr std::size_t kIdleDatagramBuffers = 64;
+
 BufferPool& datagramPool() {
   // Never destroyed: buffers may come back from tasks that outlive statics.
-  static BufferPool* const pool = new BufferPool(32768, 64);
+  static BufferPool* const pool = new BufferPool(kDatagramBufferSize, kIdleDatagramBuffers);
   return *pool;
 }
 
