@@ -59,4 +59,13 @@ class BufferPool {
   std::vector<std::uint8_t*> free_;
 };
 
+// The process's pool of `bufferSize`-byte buffers keeping at most `maxFree`
+// idle. Never destroyed: buffers may come back from tasks that outlive
+// statics. Users asking for the same sizes share it.
+template <std::size_t bufferSize, std::size_t maxFree>
+BufferPool& processPool() {
+  static BufferPool* const pool = new BufferPool(bufferSize, maxFree);
+  return *pool;
+}
+
 }  // namespace embrix

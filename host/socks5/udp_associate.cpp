@@ -26,9 +26,7 @@ constexpr std::size_t kDatagramBufferSize = 32768;
 constexpr std::size_t kIdleDatagramBuffers = 64;
 
 BufferPool& datagramPool() {
-  // Never destroyed: buffers may come back from tasks that outlive statics.
-  static BufferPool* const pool = new BufferPool(kDatagramBufferSize, kIdleDatagramBuffers);
-  return *pool;
+  return processPool<kDatagramBufferSize, kIdleDatagramBuffers>();
 }
 
 struct Pair {

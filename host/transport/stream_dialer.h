@@ -16,17 +16,10 @@
 #include "host/error.h"
 #include "host/transport/cipher.h"
 #include "host/transport/connector.h"
+#include "host/transport/ss_settings.h"
 #include "host/transport/tunnel_connection.h"
 
 namespace embrix::transport {
-
-// The settings of an "ss" part, fixed when the dialer is built.
-struct SsSettings {
-  std::string serverAddress;  // "host:port", an IPv6 host in brackets; port may be missing
-  const CipherSpec* cipher = nullptr;
-  SecretBytes masterKey;
-  Bytes saltPrefix;
-};
 
 // Opens tunnel connections to any "host:port" (host: IPv4, [IPv6] or a name,
 // passed on unresolved). Immutable; any number of openings may run at once.

@@ -1,6 +1,7 @@
 // A tunnel connection: one TCP connection to a Shadowsocks server carrying
 // the AEAD stream protocol, seen by its user as a plain byte stream to the
-// target. See tunnel_connection.cpp for the wire format.
+// target. The wire format is in chunk_format.h; the chunk writer and reader
+// speak it, and the connection runs their I/O and the first-data wait.
 //
 // One task may write (write, readFrom) and one may read (read, writeTo) at a
 // time, on the executor the connection was opened on; that executor must not
@@ -18,14 +19,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/buffer_pool.h"
 #include "host/error.h"
 #include "host/socket_io.h"
+#include "host/transport/chunk_writer.h"
+#include "host/transport/ss_settings.h"
 
 namespace embrix::transport {
 
-struct SsSettings;
 class TunnelState;
 
 class TunnelConnection {
@@ -61,21 +64,22 @@ class TunnelConnection {
   asio::awaitable<Result<std::uint64_t>> writeTo(Sink& sink);
 
   Status closeWrite();  // shutdown(send) at once; held-back data is not sent
-  Status closeRead();
   void close();
 
   Result<asio::ip::tcp::endpoint> localEndpoint() const;
-  Result<asio::ip::tcp::endpoint> remoteEndpoint() const;
 
-  // Building blocks of readFrom and writeTo; not for other callers.
-  struct WriteSlot {
-    PooledBuffer buffer;
-    std::size_t offset = 0;  // where source bytes go
-    std::size_t room = 0;    // how many may go there
-  };
+  // How a failed read of the upload's source reads, in readFrom and in a
+  // relay that watches the source after its end.
+  static Error sourceError(std::error_code ec);
+
+ private:
+  explicit TunnelConnection(std::shared_ptr<TunnelState> state) : state_(std::move(state)) {}
+
+  // The steps of readFrom and writeTo, which run the waits themselves so an
+  // idle connection holds no frames of these.
+  using WriteSlot = ChunkWriter::Slot;
   WriteSlot beginChunk();
   asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count);
-  static Error sourceError(std::error_code ec);
   static constexpr std::size_t kMaxChunksPerWrite = kMaxSendBuffers;
   // Fills `out` with the rest of the current chunk and the further chunks
   // already complete in the read buffer, reading what the server has sent
@@ -88,8 +92,6 @@ class TunnelConnection {
   Error serverWaitError(std::error_code ec) const;
   static Error sinkError(std::error_code ec);
 
- private:
-  explicit TunnelConnection(std::shared_ptr<TunnelState> state) : state_(std::move(state)) {}
   std::shared_ptr<TunnelState> state_;
 };
 
