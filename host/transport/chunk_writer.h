@@ -26,8 +26,8 @@ class ChunkWriter {
   // The write buffer of one chunk, and where the source's bytes go in it.
   struct Slot {
     PooledBuffer buffer;
-    std::size_t offset = 0;
-    std::size_t room = 0;
+    std::size_t offset = 0;  // where source bytes go
+    std::size_t room = 0;    // how many may go there
   };
 
   // Makes the salt (the prefix first) and keys the AEAD with its subkey;
