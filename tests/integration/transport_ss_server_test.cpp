@@ -121,8 +121,14 @@ class LocalTarget {
       for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : sessionThreads_) t.join();
+    // A session still running takes the lock to record what it received, so
+    // it is joined without holding it.
+    std::vector<std::thread> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      sessions.swap(sessionThreads_);
+    }
+    for (auto& t : sessions) t.join();
     for (int fd : conns_) ::close(fd);
     for (int fd : {listen4_, listen6_})
       if (fd >= 0) ::close(fd);
