@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What a body gives resolves like a pasted static key (no fetch), and the
   // result resolves again to itself.
   const Deadline passed{};
-  Result<AccessKey> key = resolveAccessKey(passed, *candidate);
+  Result<keyMeta> key = resolveAccessKey(passed, *candidate);
   FUZZ_CHECK(key);
-  if (!key->transport.reveal().starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
-  Result<AccessKey> again = resolveAccessKey(passed, key->transport.reveal());
-  FUZZ_CHECK(again && again->transport == key->transport && again->fingerprint == key->fingerprint);
+  if (!key->Transport.reveal().starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
+  Result<keyMeta> again = resolveAccessKey(passed, key->Transport.reveal());
+  FUZZ_CHECK(again && again->Transport == key->Transport && again->Fingerprint == key->Fingerprint);
   return 0;
 }

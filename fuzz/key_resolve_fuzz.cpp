@@ -75,20 +75,20 @@ bool isFingerprint(const std::string& f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::textOf(data, size);
   const Deadline passed{};  // long gone: a fetch gives up before it starts
-  Result<AccessKey> key = resolveAccessKey(passed, text);
+  Result<keyMeta> key = resolveAccessKey(passed, text);
   if (!key) {
     FUZZ_CHECK(!key.error().message.empty());
     checkNoSecret(text, key.error().message, [&](std::string_view t) {
-      Result<AccessKey> k = resolveAccessKey(passed, t);
+      Result<keyMeta> k = resolveAccessKey(passed, t);
       return k ? std::string() : k.error().message;
     });
     return 0;
   }
-  std::string_view transport = key->transport.reveal();
-  FUZZ_CHECK(isFingerprint(key->fingerprint));
-  FUZZ_CHECK(key->fingerprint == fingerprintOf(transport));
+  std::string_view transport = key->Transport.reveal();
+  FUZZ_CHECK(isFingerprint(key->Fingerprint));
+  FUZZ_CHECK(key->Fingerprint == fingerprintOf(transport));
   FUZZ_CHECK(transport.find('#') == std::string::npos);
-  FUZZ_CHECK(!key->label.empty());
+  FUZZ_CHECK(!key->Label.empty());
   // A resolved key resolves again to itself. The degenerate texts without
   // host, user information or path print as "ss:" and a query, which is no
   // key any more.
@@ -96,21 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(transport == "ss:" || transport.starts_with("ss:?"));
     return 0;
   }
-  Result<AccessKey> again = resolveAccessKey(passed, transport);
+  Result<keyMeta> again = resolveAccessKey(passed, transport);
   FUZZ_CHECK(again);
-  FUZZ_CHECK(again->transport == key->transport && again->fingerprint == key->fingerprint);
-  FUZZ_CHECK(again->serverHost == key->serverHost && again->label == key->label);
-  FUZZ_CHECK(again->tunnel.has_value() == key->tunnel.has_value());
+  FUZZ_CHECK(again->Transport == key->Transport && again->Fingerprint == key->Fingerprint);
+  FUZZ_CHECK(again->ServerHost == key->ServerHost && again->Label == key->Label);
+  FUZZ_CHECK(again->Tunnel.has_value() == key->Tunnel.has_value());
 
   // The key's tunnel is what the dialer reads from its transport text.
   auto fromText = transport::buildStreamDialer(transport);
-  FUZZ_CHECK(fromText.has_value() == key->tunnel.has_value());
-  if (!key->tunnel) {
-    FUZZ_CHECK(fromText.error().message == key->tunnel.error().message);
-    FUZZ_CHECK(!key->tunnel.error().message.empty());
+  FUZZ_CHECK(fromText.has_value() == key->Tunnel.has_value());
+  if (!key->Tunnel) {
+    FUZZ_CHECK(fromText.error().message == key->Tunnel.error().message);
+    FUZZ_CHECK(!key->Tunnel.error().message.empty());
     // Judged against the text the dialer reads: the pasted text may repeat
     // a password outside its user information, where it is no secret.
-    checkNoSecret(transport, key->tunnel.error().message, [](std::string_view t) {
+    checkNoSecret(transport, key->Tunnel.error().message, [](std::string_view t) {
       auto dialer = transport::buildStreamDialer(t);
       return dialer ? std::string() : dialer.error().message;
     });

@@ -122,7 +122,7 @@ Result<std::string> normalizeTransport(Deadline deadline, std::string_view text)
   return makeError("expected ss:// or ssconf://");
 }
 
-Result<AccessKey> resolveAccessKey(Deadline deadline, std::string_view text) {
+Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   text = trimWhiteSpace(text);
   if (text.empty()) return makeError("paste an Embrix access key");
   if (auto at = text.find("#ss://"); at != std::string_view::npos) text.remove_prefix(at + 1);
@@ -132,20 +132,20 @@ Result<AccessKey> resolveAccessKey(Deadline deadline, std::string_view text) {
   // in a text that does not read as a URL, and resolving the transport text
   // again (as serve mode does with the key file) would give another fingerprint.
   std::string_view trimmed = trimWhiteSpace(cutAt(trimWhiteSpace(*candidate), '#'));
-  AccessKey key;
+  keyMeta key;
   std::string transport = sanitizeSS(trimmed);
   ServerDescription server = describeSS(transport);
-  key.serverHost = std::move(server.serverHost);
-  key.label = std::move(server.label);
-  key.fingerprint = fingerprintOf(transport);
-  key.tunnel = transport::readTunnelSettings(transport);
-  key.transport = SecretText(std::move(transport));
+  key.ServerHost = std::move(server.serverHost);
+  key.Label = std::move(server.label);
+  key.Fingerprint = fingerprintOf(transport);
+  key.Tunnel = transport::readTunnelSettings(transport);
+  key.Transport = SecretText(std::move(transport));
   return key;
 }
 
-Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const AccessKey& key) {
-  if (!key.tunnel) return std::unexpected(key.tunnel.error());
-  return transport::buildStreamDialer(*key.tunnel);
+Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const keyMeta& key) {
+  if (!key.Tunnel) return std::unexpected(key.Tunnel.error());
+  return transport::buildStreamDialer(*key.Tunnel);
 }
 
 }  // namespace embrix

@@ -1,6 +1,6 @@
 // Access keys: every pasted form of a key (a static ss:// key, a dynamic
 // ssconf:// key, a web link with a key in its fragment, a sentence holding a
-// key) is read once into an AccessKey. The fingerprint of its canonical
+// key) is read once into a keyMeta. The fingerprint of its canonical
 // transport text names the tunnel, so the canonical form is fixed to the
 // character.
 #pragma once
@@ -31,25 +31,25 @@ class SecretText {
   std::string text_;
 };
 
-struct AccessKey {
-  SecretText transport;     // the canonical ss:// text, password included
-  std::string serverHost;   // without port or brackets; empty when unknown
-  std::string label;        // for display; "Embrix key" when nothing better is known
-  std::string fingerprint;  // 16 lowercase hex digits
+struct keyMeta {
+  SecretText Transport;     // the canonical ss:// text, password included
+  std::string ServerHost;   // without port or brackets; empty when unknown
+  std::string Label;        // for display; "Embrix key" when nothing better is known
+  std::string Fingerprint;  // 16 lowercase hex digits
   // What a tunnel is built from: server address, cipher, master key and salt
   // prefix; or why the transport text builds no tunnel (an unsupported
   // cipher, say). Read with the key, so that is known before a daemon starts.
-  Result<transport::SsSettings> tunnel;
+  Result<transport::SsSettings> Tunnel;
 };
 
 // The one reader of pasted key text. Only a dynamic key touches the network
 // (through its fetch, in front of the reading), bounded by `deadline` and a
 // 15 s limit of its own. A text that gives no tunnel still reads: its reason
-// is in `tunnel`.
-Result<AccessKey> resolveAccessKey(Deadline deadline, std::string_view text);
+// is in `Tunnel`.
+Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text);
 
-// A stream dialer for the key's tunnel; the error `tunnel` holds otherwise.
-Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const AccessKey& key);
+// A stream dialer for the key's tunnel; the error `Tunnel` holds otherwise.
+Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const keyMeta& key);
 
 // The candidate ss:// text inside already-trimmed pasted text.
 Result<std::string> normalizeTransport(Deadline deadline, std::string_view text);

@@ -167,10 +167,10 @@ Result<std::int64_t> spawnDetached(const std::vector<std::string>& argv, int log
   return pid;
 }
 
-Result<std::int64_t> spawnDaemon(const AccessKey& key, const std::string& recordPath) {
-  auto keyPath = keyPathFor(key.fingerprint);
+Result<std::int64_t> spawnDaemon(const keyMeta& key, const std::string& recordPath) {
+  auto keyPath = keyPathFor(key.Fingerprint);
   if (!keyPath) return std::unexpected(keyPath.error());
-  std::string contents(key.transport.reveal());
+  std::string contents(key.Transport.reveal());
   contents += '\n';
   if (auto written = writeFileWhole(*keyPath, contents, 0600); !written)
     return std::unexpected(written.error());
@@ -277,17 +277,17 @@ bool daemonHealthy(const std::optional<daemonState>& state) {
 Result<daemonState> ensureDaemon(std::string_view keyText) {
   auto key = resolveAccessKey(Clock::now() + kResolveBudget, keyText);
   if (!key) return std::unexpected(key.error());
-  auto recordPath = tunnelStatePath(key->fingerprint);
+  auto recordPath = tunnelStatePath(key->Fingerprint);
   if (!recordPath) return std::unexpected(recordPath.error());
-  TunnelLock lock(key->fingerprint);
+  TunnelLock lock(key->Fingerprint);
   if (auto record = healthyRecord(*recordPath)) return *record;
-  (void)stopFingerprint(key->fingerprint);
-  // A key whose tunnel cannot be built (key->tunnel holds why) still gets its
+  (void)stopFingerprint(key->Fingerprint);
+  // A key whose tunnel cannot be built (key->Tunnel holds why) still gets its
   // daemon: the reply sends the user to the shared log, and the daemon is
   // what writes the reason there. It ends at once, and so does the wait.
   auto pid = spawnDaemon(*key, *recordPath);
   if (!pid) return std::unexpected(pid.error());
-  return daemon_detail::awaitDaemon(*recordPath, key->fingerprint, *pid, kStartWait);
+  return daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait);
 }
 
 Status stopFingerprint(std::string_view fingerprint) {

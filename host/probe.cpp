@@ -447,7 +447,7 @@ Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig) 
   return probeThrough(deadline, transport::buildStreamDialer(transportConfig));
 }
 
-Result<ExitInfo> probeExit(Deadline deadline, const AccessKey& key) {
+Result<ExitInfo> probeExit(Deadline deadline, const keyMeta& key) {
   return probeThrough(deadline, buildStreamDialer(key));
 }
 
@@ -455,12 +455,12 @@ Result<json::OutObject> probeCommand(std::string_view key) {
   // Not trimmed here: blank text is the resolver's to report.
   if (key.empty()) return makeError("no key loaded");
   Deadline deadline = Clock::now() + kProbeDeadline;
-  Result<AccessKey> accessKey = resolveAccessKey(deadline, key);
+  Result<keyMeta> accessKey = resolveAccessKey(deadline, key);
   if (!accessKey) return std::unexpected(accessKey.error());
   Result<ExitInfo> exit = probeExit(deadline, *accessKey);
   if (!exit) return std::unexpected(exit.error());
   return json::OutObject{
-      {"ok", true}, {"ip", exit->ip}, {"loc", exit->loc}, {"label", accessKey->label}};
+      {"ok", true}, {"ip", exit->ip}, {"loc", exit->loc}, {"label", accessKey->Label}};
 }
 
 }  // namespace embrix

@@ -37,7 +37,7 @@ Result<ExitInfo> parseTrace(std::string_view body);
 // through it, bounded by `deadline` and a 15 s limit of the exchange.
 Result<ExitInfo> probeExit(Deadline deadline, std::string_view transportConfig);
 // The same for a key already read.
-Result<ExitInfo> probeExit(Deadline deadline, const AccessKey& key);
+Result<ExitInfo> probeExit(Deadline deadline, const keyMeta& key);
 
 // The "probe" command: resolves `key` and probes its tunnel's exit. Gives
 // the reply's members {"ok", "ip", "loc", "label"}.

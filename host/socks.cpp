@@ -286,10 +286,10 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   std::error_code ignored;
   const auto bound = listener->local_endpoint(ignored);
   const daemonState record{getpid(),         bound.port(),    socks5::endpointText(bound),
-                           key->fingerprint, key->serverHost, key->label};
+                           key->Fingerprint, key->ServerHost, key->Label};
   std::string path = stateFile;
   if (path.empty()) {
-    auto computed = tunnelStatePath(key->fingerprint);
+    auto computed = tunnelStatePath(key->Fingerprint);
     if (!computed) return std::unexpected(computed.error());
     path = *computed;
   }

@@ -93,7 +93,7 @@ class ProbeTest : public ::testing::Test {
   // The key's label as a JSON string.
   static std::string label() {
     std::string out;
-    json::appendString(out, resolveAccessKey(kNoDeadline, key()).value().label);
+    json::appendString(out, resolveAccessKey(kNoDeadline, key()).value().Label);
     return out;
   }
 
@@ -366,7 +366,7 @@ TEST_F(ProbeTest, AnswersOnTheNativeChannel) {
   ASSERT_TRUE(replies);
   ASSERT_EQ(replies->size(), 5u) << run.out;
 
-  Result<AccessKey> blank = resolveAccessKey(kNoDeadline, "  ");
+  Result<keyMeta> blank = resolveAccessKey(kNoDeadline, "  ");
   ASSERT_FALSE(blank);
   std::string blankReply = R"({"error":)";
   json::appendString(blankReply, blank.error().message);

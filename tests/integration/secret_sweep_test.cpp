@@ -284,7 +284,7 @@ std::vector<std::string> nonLoopbackServers(const std::vector<SweepKey>& keys) {
     EXPECT_FALSE(key.text.starts_with("ssconf")) << key.text;
     auto meta = resolveAccessKey(kNoDeadline, key.text);
     if (!meta) continue;
-    std::string_view rest = meta->transport.reveal();
+    std::string_view rest = meta->Transport.reveal();
     for (std::size_t bar = 0; bar != std::string_view::npos; rest.remove_prefix(bar + 1)) {
       bar = rest.find('|');
       auto settings = transport::parseSsPart(trimWhiteSpace(rest.substr(0, bar)));

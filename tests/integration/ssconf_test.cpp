@@ -89,7 +89,7 @@ class SsconfTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(f.port());
   }
 
-  static Result<AccessKey> resolve(const std::string& text, Deadline deadline = {}) {
+  static Result<keyMeta> resolve(const std::string& text, Deadline deadline = {}) {
     if (deadline == Deadline{}) deadline = std::chrono::steady_clock::now() + 20s;
     return resolveAccessKey(deadline, text);
   }
@@ -124,16 +124,16 @@ TEST_F(SsconfTest, FetchedBodiesResolveLikePastedKeys) {
     SCOPED_TRACE(text);
     auto meta = resolve(text);
     ASSERT_TRUE(meta.has_value()) << meta.error().message;
-    EXPECT_EQ(meta->transport.reveal(), transport);
-    EXPECT_EQ(meta->fingerprint, fingerprintOf(transport));
+    EXPECT_EQ(meta->Transport.reveal(), transport);
+    EXPECT_EQ(meta->Fingerprint, fingerprintOf(transport));
   }
   auto ipv6 = resolve("ssconf://" + secure + "/json-ipv6");
   ASSERT_TRUE(ipv6.has_value());
-  EXPECT_EQ(ipv6->serverHost, "2001:db8::1");
-  EXPECT_EQ(ipv6->label, "[2001:db8::1]:8388");
+  EXPECT_EQ(ipv6->ServerHost, "2001:db8::1");
+  EXPECT_EQ(ipv6->Label, "[2001:db8::1]:8388");
   auto negative = resolve("ssconf://" + secure + "/json-negative");
   ASSERT_TRUE(negative.has_value());
-  EXPECT_EQ(negative->label, "Embrix key");
+  EXPECT_EQ(negative->Label, "Embrix key");
 }
 
 TEST_F(SsconfTest, FailuresNameTheirStageAndNeverShowCredentials) {
@@ -162,7 +162,7 @@ TEST_F(SsconfTest, FailuresNameTheirStageAndNeverShowCredentials) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     auto meta = resolve(text);
-    ASSERT_FALSE(meta.has_value()) << meta->label;
+    ASSERT_FALSE(meta.has_value()) << meta->Label;
     const std::string& message = meta.error().message;
     if (want.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(want)) << message;

@@ -117,15 +117,15 @@ TEST(ResolveAccessKey, EveryPastedFormGivesItsCanonicalTextHostLabelAndFingerpri
     SCOPED_TRACE(c.pasted);
     auto meta = resolveAccessKey(soon(), c.pasted);
     ASSERT_TRUE(meta.has_value()) << meta.error().message;
-    EXPECT_EQ(meta->transport.reveal(), c.transport);
-    EXPECT_EQ(meta->serverHost, c.serverHost);
-    EXPECT_EQ(meta->label, c.label);
-    EXPECT_EQ(meta->fingerprint, expectedFingerprint(c.transport));
+    EXPECT_EQ(meta->Transport.reveal(), c.transport);
+    EXPECT_EQ(meta->ServerHost, c.serverHost);
+    EXPECT_EQ(meta->Label, c.label);
+    EXPECT_EQ(meta->Fingerprint, expectedFingerprint(c.transport));
   }
   // Pinned apart from any digest library: printf %s <text> | sha256sum.
   auto first = resolveAccessKey(soon(), "ss://" + U + "@198.51.100.7:8388");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->fingerprint, "7e137fc27d0a383e");
+  EXPECT_EQ(first->Fingerprint, "7e137fc27d0a383e");
 }
 
 TEST(ResolveAccessKey, FingerprintIsAlwaysSixteenLowercaseHexDigits) {
@@ -168,13 +168,13 @@ TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
   for (const auto& text : pasted) {
     auto first = resolveAccessKey(soon(), text);
     ASSERT_TRUE(first.has_value()) << text;
-    EXPECT_EQ(first->transport.reveal().find('#'), std::string::npos) << first->transport.reveal();
-    if (!first->transport.reveal().starts_with("ss://"))
+    EXPECT_EQ(first->Transport.reveal().find('#'), std::string::npos) << first->Transport.reveal();
+    if (!first->Transport.reveal().starts_with("ss://"))
       continue;  // "ss:" alone no longer looks like a key
-    auto again = resolveAccessKey(soon(), first->transport.reveal());
-    ASSERT_TRUE(again.has_value()) << first->transport.reveal();
-    EXPECT_EQ(again->transport.reveal(), first->transport.reveal()) << text;
-    EXPECT_EQ(again->fingerprint, first->fingerprint) << text;
+    auto again = resolveAccessKey(soon(), first->Transport.reveal());
+    ASSERT_TRUE(again.has_value()) << first->Transport.reveal();
+    EXPECT_EQ(again->Transport.reveal(), first->Transport.reveal()) << text;
+    EXPECT_EQ(again->Fingerprint, first->Fingerprint) << text;
     ++checked;
   }
   EXPECT_GT(checked, 1000);
@@ -193,10 +193,10 @@ TEST(ResolveAccessKey, RandomTextsResolveToFixedPoints) {
     std::string text = random() % 3 ? "ss://" : "";
     for (int n = random() % 12; n > 0; --n) text += atoms[random() % atoms.size()];
     auto first = resolveAccessKey(soon(), text);
-    if (!first || !first->transport.reveal().starts_with("ss://")) continue;
-    auto again = resolveAccessKey(soon(), first->transport.reveal());
+    if (!first || !first->Transport.reveal().starts_with("ss://")) continue;
+    auto again = resolveAccessKey(soon(), first->Transport.reveal());
     ASSERT_TRUE(again.has_value()) << text;
-    ASSERT_EQ(again->transport.reveal(), first->transport.reveal()) << text;
+    ASSERT_EQ(again->Transport.reveal(), first->Transport.reveal()) << text;
   }
 }
 
@@ -215,7 +215,7 @@ TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     auto meta = resolveAccessKey(soon(), text);
-    ASSERT_FALSE(meta.has_value()) << meta->label;
+    ASSERT_FALSE(meta.has_value()) << meta->Label;
     if (!want.empty()) {
       EXPECT_EQ(meta.error().message, want);
     }
@@ -227,7 +227,7 @@ TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
   EXPECT_EQ(bad.error().message.find("user"), std::string::npos) << bad.error().message;
 }
 
-// The tunnel is read with the key: whoever holds an AccessKey knows whether a
+// The tunnel is read with the key: whoever holds a keyMeta knows whether a
 // daemon could build its dialer, and why not, before one is started.
 TEST(ResolveAccessKey, ReadsTheTunnelWithTheKeyAndRefusesUnknownCiphersThere) {
   const std::string legacy =  // chacha20-ietf-poly1305:pw@192.0.2.1:8388
@@ -257,12 +257,12 @@ TEST(ResolveAccessKey, ReadsTheTunnelWithTheKeyAndRefusesUnknownCiphersThere) {
     SCOPED_TRACE(c.pasted);
     auto key = resolveAccessKey(soon(), c.pasted);
     ASSERT_TRUE(key.has_value()) << key.error().message;
-    ASSERT_TRUE(key->tunnel.has_value()) << key->tunnel.error().message;
-    EXPECT_EQ(key->tunnel->serverAddress, c.serverAddress);
-    EXPECT_EQ(key->tunnel->cipher->name, c.cipher);
-    EXPECT_EQ(key->tunnel->masterKey,
-              transport::deriveMasterKey(c.password, key->tunnel->cipher->keySize).value());
-    EXPECT_EQ(key->tunnel->saltPrefix, c.prefix);
+    ASSERT_TRUE(key->Tunnel.has_value()) << key->Tunnel.error().message;
+    EXPECT_EQ(key->Tunnel->serverAddress, c.serverAddress);
+    EXPECT_EQ(key->Tunnel->cipher->name, c.cipher);
+    EXPECT_EQ(key->Tunnel->masterKey,
+              transport::deriveMasterKey(c.password, key->Tunnel->cipher->keySize).value());
+    EXPECT_EQ(key->Tunnel->saltPrefix, c.prefix);
     EXPECT_TRUE(buildStreamDialer(*key));
   }
   // Each still reads as a key (its label and fingerprint are shown), but its
@@ -280,10 +280,10 @@ TEST(ResolveAccessKey, ReadsTheTunnelWithTheKeyAndRefusesUnknownCiphersThere) {
     SCOPED_TRACE(pasted);
     auto key = resolveAccessKey(soon(), pasted);
     ASSERT_TRUE(key.has_value()) << key.error().message;
-    ASSERT_FALSE(key->tunnel.has_value());
-    auto fromText = transport::buildStreamDialer(key->transport.reveal());
+    ASSERT_FALSE(key->Tunnel.has_value());
+    auto fromText = transport::buildStreamDialer(key->Transport.reveal());
     ASSERT_FALSE(fromText.has_value());
-    EXPECT_EQ(key->tunnel.error().message, fromText.error().message);
+    EXPECT_EQ(key->Tunnel.error().message, fromText.error().message);
     auto fromKey = buildStreamDialer(*key);
     ASSERT_FALSE(fromKey.has_value());
     EXPECT_EQ(fromKey.error().message, fromText.error().message);
