@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <utility>
 
 namespace embrix::transport {
 
 namespace {
+
+constexpr std::size_t kSha1Size = 20;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -22,15 +26,62 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Fetched once: looking HKDF up by name costs more than deriving with it.
-EVP_KDF* hkdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  return kdf;
-}
-
 EVP_MAC* poly1305() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_POLY1305, nullptr);
   return mac;
+}
+
+// HMAC-SHA-1, with the digest chosen once and the context copied for each
+// use: choosing a digest by name looks it up again every time, which would
+// cost a new connection more than its two derivations themselves. (OpenSSL
+// 3.0 cannot copy an HKDF context, so HKDF is spelled out over HMAC below.)
+const EVP_MAC_CTX* hmacSha1Template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    EVP_MAC_CTX* c = hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac);
+    EVP_MAC_free(hmac);  // the context holds its own reference
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// A null `key` keeps the key of the context's last use, and so saves
+// hashing it again.
+bool hmacSha1(EVP_MAC_CTX* ctx, const std::span<const std::uint8_t>* key,
+              std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+  std::size_t size = 0;
+  if (EVP_MAC_init(ctx, key ? key->data() : nullptr, key ? key->size() : 0, nullptr) != 1)
+    return false;
+  for (std::span<const std::uint8_t> part : parts)
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
+  return EVP_MAC_final(ctx, out, &size, kSha1Size) == 1 && size == kSha1Size;
+}
+
+// The table's ciphers and ChaCha20, fetched once: keying a context with one
+// of OpenSSL's built-in cipher objects looks its implementation up by name
+// at every key, twice per connection.
+const EVP_CIPHER* fetched(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
+const EVP_CIPHER* implementationOf(const CipherSpec& cipher) {
+  static const std::array<const EVP_CIPHER*, kCiphers.size()> all = [] {
+    std::array<const EVP_CIPHER*, kCiphers.size()> out{};
+    for (std::size_t i = 0; i < kCiphers.size(); ++i)
+      out[i] = kCiphers[i].evp == &EVP_chacha20_poly1305 ? fetched("ChaCha20")
+                                                         : fetched(kCiphers[i].name.data());
+    return out;
+  }();
+  return all[static_cast<std::size_t>(&cipher - kCiphers.data())];
 }
 
 }  // namespace
@@ -61,29 +112,34 @@ Result<SecretBytes> deriveMasterKey(std::string_view password, std::size_t keySi
   return key;
 }
 
+// RFC 5869: PRK = HMAC(salt, key), then T(i) = HMAC(PRK, T(i-1) | info | i).
 Result<SecretBytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
                              std::string_view info, std::size_t length) {
-  if (hkdf() == nullptr) return makeError("hkdf: not available");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf());
+  if (hmacSha1Template() == nullptr) return makeError("hkdf: not available");
+  if (length == 0 || length > 255 * kSha1Size) return makeError("hkdf: derivation failed");
+  MacCtx ctx(EVP_MAC_CTX_dup(hmacSha1Template()), &EVP_MAC_CTX_free);
   if (ctx == nullptr) return makeError("hkdf: out of memory");
-  char digest[] = "SHA1";
-  // OpenSSL refuses empty octet strings; an absent salt means the RFC's zero salt.
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
-  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return makeError("hkdf: derivation failed");
+  // An absent salt is the RFC's salt of zeros.
+  const std::array<std::uint8_t, kSha1Size> zeros{};
+  std::array<std::uint8_t, kSha1Size> prk;
+  std::array<std::uint8_t, kSha1Size> block;
+  const std::span<const std::uint8_t> infoBytes(reinterpret_cast<const std::uint8_t*>(info.data()),
+                                                info.size());
+  SecretBytes out;
+  out.reserve(length + kSha1Size);  // no reallocation leaves a copy behind
+  const std::span<const std::uint8_t> extractKey = salt.empty() ? zeros : salt;
+  const std::span<const std::uint8_t> expandKey = prk;
+  bool ok = hmacSha1(ctx.get(), &extractKey, {key}, prk.data());
+  for (std::uint8_t i = 1; ok && out.size() < length; ++i) {
+    const std::span<const std::uint8_t> previous(block.data(), i == 1 ? 0 : kSha1Size);
+    ok = hmacSha1(ctx.get(), i == 1 ? &expandKey : nullptr, {previous, infoBytes, {&i, 1}},
+                  block.data());
+    if (ok) out.insert(out.end(), block.begin(), block.end());
+  }
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!ok) return makeError("hkdf: derivation failed");
+  out.resize(length);
   return out;
 }
 
@@ -94,17 +150,19 @@ Result<SecretBytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
 
 Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t> subkey) {
   if (subkey.size() != cipher.keySize) return makeError("crypto/aead: invalid key size");
+  const EVP_CIPHER* implementation = implementationOf(cipher);
+  if (implementation == nullptr) return makeError("crypto/aead: cannot key the cipher");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return makeError("crypto/aead: out of memory");
   Aead aead(ctx);
   if (cipher.evp == &EVP_chacha20_poly1305) {
     if (poly1305() == nullptr || (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr ||
-        EVP_EncryptInit_ex2(ctx, EVP_chacha20(), subkey.data(), nullptr, nullptr) != 1)
+        EVP_EncryptInit_ex2(ctx, implementation, subkey.data(), nullptr, nullptr) != 1)
       return makeError("crypto/aead: cannot key the cipher");
     return aead;
   }
   // The nonce length is set before the key so that later inits change only the nonce.
-  if (EVP_CipherInit_ex(ctx, cipher.evp(), nullptr, nullptr, nullptr, -1) != 1 ||
+  if (EVP_CipherInit_ex(ctx, implementation, nullptr, nullptr, nullptr, -1) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), nullptr, -1) != 1)
     return makeError("crypto/aead: cannot key the cipher");
