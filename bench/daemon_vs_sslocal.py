@@ -119,6 +119,22 @@ def pin_other():
     pin(OTHER_CPUS)
 
 
+def unpin():
+    pin(set(_CPUS))
+
+
+def place(pids, cpus):
+    """Moves every thread of each process onto `cpus`."""
+    if not cpus or not hasattr(os, "sched_setaffinity"):
+        return
+    for pid in pids:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                os.sched_setaffinity(int(tid), cpus)
+            except OSError:
+                pass  # a thread that has just ended
+
+
 def lower_nofile():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(DAEMON_SOFT_NOFILE, hard), hard))
@@ -173,11 +189,11 @@ class Tunnel:
                 ("ss-local", self.sslocal, self.sslocal_port)]
 
 
-def run_load(load, mode, port, pid, args, limit):
+def run_load(load, mode, port, pid, args, limit, preexec=pin_other):
     argv = [load, mode, "--socks", f"127.0.0.1:{port}", "--pid", str(pid),
             "--seconds", str(limit)] + [str(a) for a in args]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=limit + 60,
-                          preexec_fn=pin_other)
+                          preexec_fn=preexec)
     if done.returncode != 0:
         raise RuntimeError(f"{mode} via port {port} failed: {done.stderr.strip()}")
     if done.stderr.strip():
@@ -216,25 +232,41 @@ def measure_transfers(load, tunnel, plan, rep):
     return results
 
 
-def measure_connrate(load, tunnel, plan, rep):
+def measure_connrate(load, tunnel, plan, rep, unpinned=False):
+    """Short connections with the usual placement, or with every process free
+    to run on any CPU: the figure has swung with the placement, so both count."""
     results = {}
     clients = tunnel.clients()
     if rep % 2:
         clients.reverse()
-    for name, proc, port in clients:
-        r = run_load(load, "connrate", port, proc.pid,
-                     ["--workers", 20, "--count", plan.count, "--up", 64, "--down", 1024],
-                     plan.seconds)
-        done = int(r["done"])
-        results[name] = {
-            "cpu_us": float(r["cpu0"]) / done * 1e6,
-            "rate": done / float(r["seconds"]),
-            "p50": float(r["p50_us"]),
-            "p99": float(r["p99_us"]),
-            "errors": int(r["errors"]),
-        }
-        print(f"  connrate {name}: {results[name]}", file=sys.stderr)
+    pids = [tunnel.server.pid] + [proc.pid for _, proc, _ in clients]
+    if unpinned:
+        place(pids, set(_CPUS))
+    try:
+        for name, proc, port in clients:
+            results[name] = connrate_once(load, name, proc, port, plan, unpinned)
+    finally:
+        if unpinned:
+            place([tunnel.server.pid], OTHER_CPUS)
+            place(pids[1:], CLIENT_CPUS)
     return results
+
+
+def connrate_once(load, name, proc, port, plan, unpinned):
+    r = run_load(load, "connrate", port, proc.pid,
+                 ["--workers", 20, "--count", plan.count, "--up", 64, "--down", 1024],
+                 plan.seconds, preexec=unpin if unpinned else pin_other)
+    done = int(r["done"])
+    result = {
+        "cpu_us": float(r["cpu0"]) / done * 1e6,
+        "rate": done / float(r["seconds"]),
+        "p50": float(r["p50_us"]),
+        "p99": float(r["p99_us"]),
+        "errors": int(r["errors"]),
+    }
+    where = " unpinned" if unpinned else ""
+    print(f"  connrate{where} {name}: {result}", file=sys.stderr)
+    return result
 
 
 # Each row: label, how to pull the value from one cipher's samples, the unit's
@@ -250,6 +282,10 @@ ROWS = [
     ("short connections per second", lambda s: s["conn"]["rate"], "%.0f", None, None),
     ("short connection p50 latency (µs)", lambda s: s["conn"]["p50"], "%.0f", None, None),
     ("short connection p99 latency (µs)", lambda s: s["conn"]["p99"], "%.0f", 1.0, "<="),
+    ("CPU per short connection, unpinned (µs)", lambda s: s["free"]["cpu_us"], "%.0f", 1.0,
+     "<="),
+    ("short connection p99 latency, unpinned (µs)", lambda s: s["free"]["p99"], "%.0f", 1.0,
+     "<="),
     ("RSS per idle connection, CONNECTed (KiB)", lambda s: s["idle"]["rss_open"], "%.1f",
      0.5, "<="),
     ("RSS per idle connection, after one exchange (KiB)", lambda s: s["idle"]["rss_used"],
@@ -331,7 +367,9 @@ own sink on 127.0.0.1:0 and reaches it through SOCKS5 CONNECT:
   before and after, per GiB relayed;
 - short connections: 20 workers, {plan.count} connections, each greeting,
   CONNECT, 64 B up, 1 KiB down, close; CPU per connection, rate, p50/p99
-  latency from connect to the last byte;
+  latency from connect to the last byte; measured twice, with the processes
+  placed as below and with every process free to run on any CPU ("unpinned"),
+  since the figure has swung with the placement;
 - idle memory: VmRSS before and after opening {plan.conns} CONNECTed idle
   connections, and again after each did one 64 B / 1 KiB exchange (one at a
   time) and went idle; fresh processes, measured first.
@@ -391,9 +429,10 @@ def run(plan, build, host, load):
             for rep in range(plan.reps):
                 moved = measure_transfers(load, tunnel, plan, rep)
                 conn = measure_connrate(load, tunnel, plan, rep)
+                free = measure_connrate(load, tunnel, plan, rep, unpinned=True)
                 for client in per:
                     per[client].append(dict(moved[client], conn=conn[client],
-                                            idle=idle[client]))
+                                            free=free[client], idle=idle[client]))
             samples[cipher] = median_samples(per)
             for proc in (tunnel.sslocal, tunnel.daemon, tunnel.server):
                 procs.stop(proc)
