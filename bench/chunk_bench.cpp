@@ -108,6 +108,27 @@ void chachaFloorBench(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
+// What a new connection spends on keys before its first byte moves: a salt
+// of its own, then the subkey and AEAD of each direction.
+void connectionKeysBench(benchmark::State& state, const char* name) {
+  const CipherSpec& cipher = *findCipher(name);
+  SecretBytes master = deriveMasterKey("bench password", cipher.keySize).value();
+  Bytes serverSalt(cipher.keySize, 0x42);
+  for (auto _ : state) {
+    auto salt = makeSalt(cipher.keySize, {});
+    auto up = salt ? deriveSubkey(master, *salt) : std::unexpected(salt.error());
+    auto down = deriveSubkey(master, serverSalt);
+    auto sealer = up ? Aead::create(cipher, *up) : std::unexpected(up.error());
+    auto opener = down ? Aead::create(cipher, *down) : std::unexpected(down.error());
+    if (!sealer || !opener) {
+      state.SkipWithError("keys could not be made");
+      break;
+    }
+    benchmark::DoNotOptimize(sealer->nonce().data());
+    benchmark::DoNotOptimize(opener->nonce().data());
+  }
+}
+
 BENCHMARK_CAPTURE(sealBench, aes - 128 - gcm, "aes-128-gcm");
 BENCHMARK_CAPTURE(sealBench, aes - 192 - gcm, "aes-192-gcm");
 BENCHMARK_CAPTURE(sealBench, aes - 256 - gcm, "aes-256-gcm");
@@ -117,6 +138,10 @@ BENCHMARK_CAPTURE(openBench, aes - 192 - gcm, "aes-192-gcm")->UseManualTime();
 BENCHMARK_CAPTURE(openBench, aes - 256 - gcm, "aes-256-gcm")->UseManualTime();
 BENCHMARK_CAPTURE(openBench, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305")->UseManualTime();
 BENCHMARK(chachaFloorBench)->Name("floorBench/chacha20 - ietf - poly1305");
+BENCHMARK_CAPTURE(connectionKeysBench, aes - 128 - gcm, "aes-128-gcm")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(connectionKeysBench, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
