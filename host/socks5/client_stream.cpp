@@ -25,11 +25,14 @@ std::string socketPair(const asio::ip::tcp::socket& socket) {
 
 asio::awaitable<std::error_code> ClientReader::fill() {
   for (;;) {
-    if (!buffer_) {
-      // An idle client costs no buffer until it has something to say.
+    // An idle client costs no buffer until it has something to say; and
+    // after a read that emptied the socket, a read now would only find
+    // nothing, so the wait comes first.
+    if (!buffer_ || drained_) {
       auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
       if (ec) co_return ec;
-      buffer_.reset(new std::uint8_t[kClientReadBufferSize]);
+      drained_ = false;
+      if (!buffer_) buffer_.reset(new std::uint8_t[kClientReadBufferSize]);
     }
     if (end_ == kClientReadBufferSize) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -37,8 +40,13 @@ asio::awaitable<std::error_code> ClientReader::fill() {
       begin_ = 0;
     }
     std::error_code ec;
-    end_ += receiveNow(socket_, buffer_.get() + end_, kClientReadBufferSize - end_, ec);
-    if (!wouldBlock(ec)) co_return ec;
+    const std::size_t room = kClientReadBufferSize - end_;
+    const std::size_t n = receiveNow(socket_, buffer_.get() + end_, room, ec);
+    end_ += n;
+    if (!wouldBlock(ec)) {
+      drained_ = !ec && n < room;
+      co_return ec;
+    }
     auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (waited) co_return waited;
   }

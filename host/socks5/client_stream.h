@@ -37,6 +37,7 @@ class ClientReader {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool drained_ = false;  // the last read took all the socket had
 };
 
 // The text of a failed read or write on a client socket: "EOF" at the end of

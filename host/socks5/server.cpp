@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -130,14 +131,25 @@ asio::awaitable<Error> Server::serve(asio::ip::tcp::acceptor& listener) {
   const auto local = listener.local_endpoint(ignored);
   const std::string object = endpointText(local);
   bool starved = false;
+  // Where the system passes TCP_NODELAY on from the listener (Linux and the
+  // BSDs do), an accepted client needs no call of its own to set it; the
+  // first one accepted shows whether it came.
+  listener.set_option(asio::ip::tcp::no_delay(true), ignored);
+  std::optional<bool> noDelayInherited;
+  asio::ip::tcp::endpoint peer;
   for (;;) {
-    auto [ec, client] = co_await listener.async_accept(kNoThrow);
+    auto [ec, client] = co_await listener.async_accept(peer, kNoThrow);
     if (!ec) {
       starved = false;
-      client.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (!noDelayInherited) {
+        asio::ip::tcp::no_delay option;
+        client.get_option(option, ignored);
+        noDelayInherited = option.value();
+      }
+      if (!*noDelayInherited) client.set_option(asio::ip::tcp::no_delay(true), ignored);
       // An exception has already unwound the connection's frames, closing
       // its sockets, by the time it arrives here; what is left is to say so.
-      asio::co_spawn(listener.get_executor(), runConnection(std::move(client)),
+      asio::co_spawn(listener.get_executor(), runConnection(std::move(client), peer),
                      [this](std::exception_ptr failure) {
                        if (failure) logError("server: " + exceptionText(failure));
                      });
@@ -169,14 +181,16 @@ struct Server::Relay {
 
 // The relay runs after the handshake has returned, so an open connection
 // keeps only the relay's coroutine frames, not the handshake's.
-asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client) {
+asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client,
+                                            asio::ip::tcp::endpoint peer) {
   std::optional<Relay> relay;
-  Status status = co_await handshake(client, relay);
+  Status status = co_await handshake(client, peer, relay);
   if (status && relay) status = co_await relay->upstream->relay(client, std::move(relay->early));
   if (!status) logError("server: " + status.error().message);
 }
 
 asio::awaitable<Status> Server::handshake(asio::ip::tcp::socket& client,
+                                          const asio::ip::tcp::endpoint& peer,
                                           std::optional<Relay>& relay) {
   ClientReader reader(client);
   if (auto s = co_await negotiate(reader, client); !s) co_return s;
@@ -187,9 +201,7 @@ asio::awaitable<Status> Server::handshake(asio::ip::tcp::socket& client,
       co_return std::unexpected(replyFailure(", ", s.error()));
     co_return makeError("unrecognized command[" + std::to_string(request->command) + "]");
   }
-  std::error_code ignored;
-  request->localAddress = client.local_endpoint(ignored);
-  request->remoteAddress = client.remote_endpoint(ignored);
+  request->remoteAddress = peer;
   auto& destination = request->destination;
   if (!destination.fqdn.empty() && settings_.resolve) {
     if (auto ip = settings_.resolve(destination.fqdn)) destination.ip = toMapped(*ip);
@@ -205,9 +217,14 @@ asio::awaitable<Status> Server::handshake(asio::ip::tcp::socket& client,
       if (auto s = co_await sendReply(client, encodeReply(ReplyCode::commandNotSupported)); !s)
         co_return std::unexpected(replyFailure(": ", s.error()));
       co_return Status{};
-    case Command::udpAssociate:
+    case Command::udpAssociate: {
+      // Only an association needs this side's address, so a CONNECT does
+      // not ask the system for it.
+      std::error_code ignored;
+      request->localAddress = client.local_endpoint(ignored);
       reader.takeRest();
       co_return co_await serveUdpAssociate(client, *request, settings_.log);
+    }
   }
   co_return Status{};
 }

@@ -53,8 +53,10 @@ class Server {
 
  private:
   struct Relay;
-  asio::awaitable<void> runConnection(asio::ip::tcp::socket client);
-  asio::awaitable<Status> handshake(asio::ip::tcp::socket& client, std::optional<Relay>& relay);
+  asio::awaitable<void> runConnection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer);
+  asio::awaitable<Status> handshake(asio::ip::tcp::socket& client,
+                                    const asio::ip::tcp::endpoint& peer,
+                                    std::optional<Relay>& relay);
   void logError(std::string_view message) const;
 
   Settings settings_;

@@ -61,8 +61,8 @@ struct Request {
   std::uint8_t version = 0;
   std::uint8_t command = 0;
   Destination destination;
-  asio::ip::tcp::endpoint localAddress;
-  asio::ip::tcp::endpoint remoteAddress;
+  asio::ip::tcp::endpoint localAddress;   // this side's; read for UDP ASSOCIATE only
+  asio::ip::tcp::endpoint remoteAddress;  // the client's
 };
 
 struct GreetingParse {

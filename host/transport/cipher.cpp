@@ -6,7 +6,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -331,12 +335,61 @@ bool Aead::openChaCha(std::uint8_t* data, std::size_t len) {
   return ok;
 }
 
+namespace {
+
+// Salts are drawn from a per-thread stock of random bytes filled a few
+// kilobytes at a time: each draw from the generator costs a check of the
+// process id (a system call) and the generator's locking, which a new
+// connection would otherwise pay for 16 to 32 bytes. Salts go out in the
+// clear, so holding the next ones in memory gives nothing away; a forked
+// child discards the stock so parent and child never share a salt.
+class SaltStock {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  bool take(std::uint8_t* out, std::size_t count) {
+    // Without the fork hook, every draw goes to the generator.
+    if (count > kSize || !forkHookRegistered())
+      return RAND_bytes(out, static_cast<int>(count)) == 1;
+    if (generation_ != forkGeneration()) used_ = kSize;
+    if (kSize - used_ < count) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(kSize)) != 1) return false;
+      used_ = 0;
+      generation_ = forkGeneration();
+    }
+    std::memcpy(out, bytes_.data() + used_, count);
+    used_ += count;
+    return true;
+  }
+
+  static void forked() { forks().fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<unsigned>& forks() {
+    static std::atomic<unsigned> count{0};
+    return count;
+  }
+  static bool forkHookRegistered() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &SaltStock::forked) == 0;
+    return registered;
+  }
+  static unsigned forkGeneration() { return forks().load(std::memory_order_relaxed); }
+
+  std::array<std::uint8_t, kSize> bytes_{};
+  std::size_t used_ = kSize;
+  unsigned generation_ = 0;
+};
+
+thread_local SaltStock saltStock;
+
+}  // namespace
+
 Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix) {
   if (prefix.size() > size) return makeError("salt prefix is longer than the salt");
   Bytes salt(size);
   std::copy(prefix.begin(), prefix.end(), salt.begin());
   std::size_t rest = size - prefix.size();
-  if (rest != 0 && RAND_bytes(salt.data() + prefix.size(), static_cast<int>(rest)) != 1)
+  if (rest != 0 && !saltStock.take(salt.data() + prefix.size(), rest))
     return makeError("crypto/rand: no random bytes");
   return salt;
 }

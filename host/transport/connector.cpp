@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host_port.h"
+#include "host/socket_io.h"
 
 namespace embrix::transport {
 
@@ -37,6 +38,26 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 Error connectError(const tcp::endpoint& ep, std::error_code ec) {
   return systemError("dial tcp " + endpointText(ep) + ": connect", "", ec);
+}
+
+// Asio's connect asks poll() whether a finished connect is done before it
+// reads the outcome; SO_ERROR alone tells, which is a system call less per
+// dial. An error with nothing to read is the wait's own.
+asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& ep) {
+  std::error_code ec;
+  if (socket.open(ep.protocol(), ec); ec) co_return ec;
+  if (socket.native_non_blocking(true, ec); ec) co_return ec;
+  if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0)
+    co_return std::error_code();
+  // An interrupted connect goes on in the background, as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) co_return lastSystemError();
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  if (waited) co_return waited;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    co_return lastSystemError();
+  co_return std::error_code(error, asio::error::get_system_category());
 }
 
 void tuneSocket(tcp::socket& socket) {
@@ -100,11 +121,11 @@ asio::awaitable<void> runLane(std::shared_ptr<Race> race, int lane,
     --race->untried;
     tcp::socket socket(ex);
     race->attempt[lane] = &socket;
-    auto outcome = co_await (socket.async_connect(ep, kTuple) || timeout.async_wait(kTuple));
+    auto outcome = co_await (connectSocket(socket, ep) || timeout.async_wait(kTuple));
     race->attempt[lane] = nullptr;
     if (race->finished) break;
     if (outcome.index() == 0) {
-      auto [ec] = std::get<0>(outcome);
+      const std::error_code ec = std::get<0>(outcome);
       if (!ec) {
         race->win(std::move(socket));
         break;
@@ -149,7 +170,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor
 asio::awaitable<Result<tcp::socket>> connectOnly(asio::any_io_executor executor,
                                                  const tcp::endpoint& ep) {
   tcp::socket socket(executor);
-  auto [ec] = co_await socket.async_connect(ep, kTuple);
+  const std::error_code ec = co_await connectSocket(socket, ep);
   if (ec) co_return std::unexpected(connectError(ep, ec));
   tuneSocket(socket);
   co_return socket;

@@ -31,6 +31,8 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
 
   tcp::socket socket;
   bool closed = false;
+  // The last read from the server came back short, so it took all there was.
+  bool drained = false;
   ChunkWriter writer;
   ChunkReader reader;
   // Needed only while the header is held back or being sent by the
@@ -95,16 +97,23 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   // has sent; nothing when the caller has to wait for the server. Reading
   // without waiting saves Asio's round through the reactor, which it takes
   // even for a read that is done at once, and doing the wait in the caller
-  // keeps the frames of these steps off an idle connection.
+  // keeps the frames of these steps off an idle connection. After a short
+  // read the caller waits first: a read then would only find nothing.
   Result<std::optional<ChunkReader::Chunk>> tryNextChunk() {
     for (;;) {
       auto parsed = reader.nextChunk();
       if (!parsed || *parsed) return parsed;
+      if (drained) {
+        drained = false;
+        reader.releaseIfEmpty();
+        return std::nullopt;
+      }
       std::span<std::uint8_t> room = reader.room();
       std::error_code ec;
       std::size_t n = receiveNow(socket, room.data(), room.size(), ec);
       if (!ec) {
         reader.received(n);
+        drained = n < room.size();
         continue;
       }
       if (!wouldBlock(ec)) return std::unexpected(readError(ec));

@@ -101,18 +101,26 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source
   std::error_code ec;
   // Each read is tried at once and waited for only when the source has
   // nothing: a wait costs the reactor a re-arm and a round through epoll, and
-  // the buffer goes back before it, so an idle connection holds none.
+  // the buffer goes back before it, so an idle connection holds none. A read
+  // that came back short has emptied the source, so the next one waits first
+  // instead of trying a read that would only find nothing.
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      co_await source.async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(sourceError(ec));
+      drained = false;
+    }
     WriteSlot slot = beginChunk();
     std::size_t n = receiveNow(source, slot.buffer.data() + slot.offset, slot.room, ec);
     if (wouldBlock(ec)) {
       slot.buffer.reset();
-      co_await source.async_wait(asio::socket_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return std::unexpected(sourceError(ec));
+      drained = true;
       continue;
     }
     if (ec && ec != asio::error::eof) co_return std::unexpected(sourceError(ec));
+    drained = n < slot.room;
     Status sent = co_await finishChunk(slot, n);
     if (!sent) co_return std::unexpected(sent.error());
     total += n;

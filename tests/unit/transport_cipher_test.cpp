@@ -3,6 +3,10 @@
 // the master key, and Python's hmac/hashlib with the cryptography package for
 // one sealed chunk per cipher.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <algorithm>
 #include <string>
@@ -241,6 +245,35 @@ TEST(TransportCipher, SaltStartsWithThePrefix) {
   EXPECT_EQ(*makeSalt(16, whole), whole);
   EXPECT_FALSE(makeSalt(16, range(0, 17)));
   EXPECT_NE(*makeSalt(32, {}), *makeSalt(32, {}));
+}
+
+// Salts come from a stock of random bytes: drawing across several refills
+// never repeats one, and a forked child never hands out the salt its parent
+// will use next.
+TEST(TransportCipher, SaltsNeverRepeatAcrossRefillsOrAFork) {
+  std::set<Bytes> seen;
+  for (int i = 0; i < 1000; ++i) {
+    Result<Bytes> salt = makeSalt(i % 2 == 0 ? 32 : 16, {});
+    ASSERT_TRUE(salt);
+    EXPECT_TRUE(seen.insert(*salt).second) << "draw " << i;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<Bytes> salt = makeSalt(32, {});
+    const bool written = salt && write(fds[1], salt->data(), salt->size()) == 32;
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes childSalt(32);
+  ASSERT_EQ(read(fds[0], childSalt.data(), childSalt.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(*makeSalt(32, {}), childSalt);
 }
 
 }  // namespace
