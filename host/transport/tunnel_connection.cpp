@@ -1,8 +1,12 @@
 #include "host/transport/tunnel_connection.h"
 
 #include <algorithm>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 #include "host/host_port.h"
@@ -18,16 +22,50 @@ constexpr auto kFirstDataWait = std::chrono::milliseconds(10);
 
 }  // namespace
 
-// What a connection owns: the socket, both directions' state and the
-// first-data wait's timers. Shared with the tasks of the wait, so that it
-// outlives a connection closed before them.
+class TunnelState;
+
+// The first-data waits of one context's connections. Every wait lasts the
+// same time, so they end in the order they began, and one timer armed for
+// the oldest serves them all: a timer of each connection's own re-armed the
+// system's timer at nearly every connection and woke the loop again for
+// waits that had ended long before. A wait that ends early (the client's
+// data came, or the connection closed) stays queued until its time and is
+// then passed over.
+class FirstDataClock final : public asio::execution_context::service {
+ public:
+  using key_type = FirstDataClock;
+  static inline asio::execution_context::id id;
+
+  explicit FirstDataClock(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<TunnelState>& state, const asio::any_io_executor& executor);
+
+ private:
+  struct Wait {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<TunnelState> state;
+  };
+
+  void shutdown() override {
+    waits_.clear();
+    timer_.reset();
+  }
+  void armForOldest();
+  void fire();
+
+  std::deque<Wait> waits_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+// What a connection owns: the socket, both directions' state and, while the
+// first-data wait sends the held-back header, the timer its writers wait on.
+// Shared with the tasks of the wait, so that it outlives a connection closed
+// before them.
 class TunnelState : public std::enable_shared_from_this<TunnelState> {
  public:
   TunnelState(tcp::socket s, ChunkWriter writer, ChunkReader reader)
-      : socket(std::move(s)),
-        writer(std::move(writer)),
-        reader(std::move(reader)),
-        timers(std::make_unique<HeldHeaderTimers>(socket.get_executor())) {}
+      : socket(std::move(s)), writer(std::move(writer)), reader(std::move(reader)) {}
 
   tcp::socket socket;
   bool closed = false;
@@ -35,24 +73,14 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   bool drained = false;
   ChunkWriter writer;
   ChunkReader reader;
-  // Needed only while the header is held back or being sent by the
-  // first-data wait, so an open connection does not keep them.
-  struct HeldHeaderTimers {
-    explicit HeldHeaderTimers(const asio::any_io_executor& executor)
-        : firstData(executor), flushDone(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer firstData;
-    asio::steady_timer flushDone;  // cancelled when the first-data wait's write ends
-  };
-  std::unique_ptr<HeldHeaderTimers> timers;
+  // Cancelled when the first-data wait's write of the header ends; exists
+  // only while that write runs.
+  std::unique_ptr<asio::steady_timer> flushDone;
 
-  void startFirstDataWait() {
-    timers->firstData.expires_after(kFirstDataWait);
-    timers->firstData.async_wait(
-        [self = shared_from_this()](std::error_code ec) { self->flushHeldHeader(ec); });
-  }
-
-  void flushHeldHeader(std::error_code ec) {
-    if (ec || closed || writer.held() != ChunkWriter::Held::held) return;
+  // The first-data wait has ended with no data from the client: the header
+  // goes alone, unless the connection has closed or sent it meanwhile.
+  void flushHeldHeader() {
+    if (closed || writer.held() != ChunkWriter::Held::held) return;
     PooledBuffer buf;
     std::optional<asio::const_buffer> out = writer.sealHeader(buf);
     // A failure here shows at the writer's next write; this task reports nothing.
@@ -62,22 +90,24 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       headerSent();
       return;
     }
+    flushDone = std::make_unique<asio::steady_timer>(socket.get_executor(),
+                                                     asio::steady_timer::time_point::max());
     asio::async_write(socket, *out,
                       [self = shared_from_this(), buf = std::move(buf)](
                           std::error_code, std::size_t) { self->headerSent(); });
   }
 
-  // Destroying a timer cancels its wait; a waiter for the flush sees the
+  // Destroying the timer cancels its wait; a waiter for the flush sees the
   // header sent and does not wait again.
   void headerSent() {
     writer.headerGone();
-    timers.reset();
+    flushDone.reset();
   }
 
   asio::awaitable<void> waitForHeldFlush() {
     while (writer.held() == ChunkWriter::Held::timerSending) {
       std::error_code ignored;
-      co_await timers->flushDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await flushDone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
@@ -123,6 +153,35 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   }
 };
 
+void FirstDataClock::add(const std::shared_ptr<TunnelState>& state,
+                         const asio::any_io_executor& executor) {
+  waits_.push_back(Wait{std::chrono::steady_clock::now() + kFirstDataWait, state});
+  if (!timer_) timer_.emplace(executor);
+  armForOldest();
+}
+
+void FirstDataClock::armForOldest() {
+  // Connections already gone need no turn of the clock.
+  while (!waits_.empty() && waits_.front().state.expired()) waits_.pop_front();
+  if (armed_ || waits_.empty()) return;
+  armed_ = true;
+  timer_->expires_at(waits_.front().due);
+  timer_->async_wait([this](std::error_code ec) {
+    armed_ = false;
+    if (!ec) fire();
+  });
+}
+
+void FirstDataClock::fire() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waits_.empty() && waits_.front().due <= now) {
+    std::shared_ptr<TunnelState> state = waits_.front().state.lock();
+    waits_.pop_front();
+    if (state) state->flushHeldHeader();
+  }
+  armForOldest();
+}
+
 Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
     tcp::socket socket, const SsSettings& settings, std::vector<std::uint8_t> header) {
   Result<ChunkWriter> writer = ChunkWriter::create(settings, std::move(header));
@@ -133,7 +192,9 @@ Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
   }
   auto state = std::make_shared<TunnelState>(std::move(socket), std::move(*writer),
                                              ChunkReader(*settings.cipher, settings.masterKey));
-  state->startFirstDataWait();
+  asio::any_io_executor executor = state->socket.get_executor();
+  asio::use_service<FirstDataClock>(asio::query(executor, asio::execution::context))
+      .add(state, executor);
   return std::unique_ptr<TunnelConnection>(new TunnelConnection(std::move(state)));
 }
 
@@ -152,7 +213,6 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
   std::size_t size = count;
   if (std::optional<std::size_t> withHeader = s.writer.takeHeader(slot, count)) {
     size = *withHeader;
-    s.timers.reset();
   } else {
     // The first-data wait took the header; this data goes as a chunk of its own.
     co_await s.waitForHeldFlush();
@@ -258,10 +318,7 @@ void TunnelConnection::close() {
   s.closed = true;
   std::error_code ignored;
   s.socket.close(ignored);
-  if (s.timers) {
-    s.timers->firstData.cancel();
-    s.timers->flushDone.cancel();
-  }
+  if (s.flushDone) s.flushDone->cancel();
 }
 
 Result<tcp::endpoint> TunnelConnection::localEndpoint() const {

@@ -84,6 +84,34 @@ TEST(TransportChunkStream, HeaderGoesAloneWhenTheClientIsSilent) {
   EXPECT_TRUE(r.clientEnded);
 }
 
+// The first-data waits of a context's connections share one clock: a wait
+// that ends early, by data or by a close, holds up none of the others, and a
+// connection opened after the clock has run still has its header sent.
+TEST(TransportChunkStream, FirstDataWaitsOfManyConnectionsEachEndOnTime) {
+  ScriptedSsServer server("aes-128-gcm", "secret", drain);
+  asio::io_context io;
+  Connection talker = open(io, server.transportText(), "talker.test:80");
+  Connection closed = open(io, server.transportText(), "closed.test:80");
+  Connection silent = open(io, server.transportText(), "silent.test:80");
+  ASSERT_TRUE(write(io, *talker, "hello"));
+  closed.reset();
+  pause(io, 60ms);
+  Connection late = open(io, server.transportText(), "late.test:80");
+  pause(io, 60ms);
+  for (Connection* c : {&talker, &silent, &late}) ASSERT_TRUE((*c)->closeWrite());
+
+  Bytes withData = header("talker.test:80");
+  withData.insert(withData.end(), {'h', 'e', 'l', 'l', 'o'});
+  const std::vector<std::pair<std::size_t, Bytes>> expected = {
+      {0, withData}, {2, header("silent.test:80")}, {3, header("late.test:80")}};
+  for (const auto& [session, payload] : expected) {
+    test::SessionRecord r = server.waitForSession(session);
+    ASSERT_EQ(r.chunks.size(), 1u) << "session " << session;
+    EXPECT_EQ(r.chunks[0].payload, payload) << "session " << session;
+  }
+  EXPECT_TRUE(server.waitForSession(1).chunks.empty()) << "a closed connection sends nothing";
+}
+
 TEST(TransportChunkStream, HeaderAndFirstDataShareTheFirstChunk) {
   ScriptedSsServer server("chacha20-ietf-poly1305", "secret", drain);
   asio::io_context io;
