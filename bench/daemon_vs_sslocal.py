@@ -146,7 +146,7 @@ class Tunnel:
 
     def __init__(self, procs, work, host, cipher):
         self.procs, self.cipher = procs, cipher
-        password = secrets.token_urlsafe(18)
+        password = self.password = secrets.token_urlsafe(18)
         server_port = self.server_port = free_port()
         self.server = procs.start("ss-server-" + cipher, [
             "ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", password,
@@ -161,16 +161,20 @@ class Tunnel:
         wait_until(lambda: connectable(local_port), "ss-local")
         self.sslocal_port = local_port
 
-    def _start_daemon(self, work, host, password, server_port):
+    def add_daemon(self, work, host, variant):
+        """Another daemon (another build) in front of the same ss-server."""
+        return self._start_daemon(work, host, self.password, self.server_port, "-" + variant)
+
+    def _start_daemon(self, work, host, password, server_port, variant=""):
         userinfo = base64.urlsafe_b64encode(
             f"{self.cipher}:{password}".encode()).decode().rstrip("=")
-        key_file = os.path.join(work, f"key-{self.cipher}")
-        state_file = os.path.join(work, f"state-{self.cipher}.json")
+        key_file = os.path.join(work, f"key-{self.cipher}{variant}")
+        state_file = os.path.join(work, f"state-{self.cipher}{variant}.json")
         with open(key_file, "w") as f:
             f.write(f"ss://{userinfo}@127.0.0.1:{server_port}\n")
         env = dict(os.environ, HOME=os.path.join(work, "home"))
         os.makedirs(env["HOME"], exist_ok=True)
-        proc = self.procs.start("daemon-" + self.cipher, [
+        proc = self.procs.start("daemon-" + self.cipher + variant, [
             host, "serve", "--listen", "127.0.0.1:0", "--key-file", key_file,
             "--state-file", state_file], env=env, preexec=lower_nofile)
 

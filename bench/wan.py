@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures what a user feels through a distant server: the daemon
-(embrix-host serve) beside ss-local, both in front of the same ss-server,
-with a real round trip between the clients and the server.
+(embrix-host serve), as built and as built without warm connections, beside
+ss-local, all in front of the same ss-server, with a real round trip between
+the clients and the server.
 
 Run through bench/wan.sh, which builds the delay program and starts this
 inside a network namespace of its own (only loopback). Every packet to and
@@ -9,8 +10,8 @@ from ss-server's port goes through an NFQUEUE rule to wan_delay, which holds
 it for half the round trip. The target server sits beside ss-server,
 undelayed, as an origin close to the server would.
 
-Usage (inside the namespace): wan.py --delay-program PATH [--quick]
-  [--rtt 40,150] [--ciphers a,b] [--conns N] [--reps N] [--no-readme]
+Usage (inside the namespace): wan.py --delay-program PATH
+  --no-warm-host PATH [--quick] [--rtt 40,150] [--ciphers a,b] [--conns N] [--reps N] [--no-readme]
   [--trace FILE]
 """
 
@@ -350,8 +351,14 @@ class Plan:
         self.trace = args.trace
 
 
+# The clients compared, as the table names them; the first two are ours.
+DAEMON, NO_WARM, SS_LOCAL = "daemon", "daemon, no warm", "ss-local"
+CLIENTS = (DAEMON, NO_WARM, SS_LOCAL)
+
+
 def measure(tunnel, delay_program, procs, rtt_ms, plan, target_port, first_port, server_port):
-    clients = [("daemon", tunnel.daemon_port), ("ss-local", tunnel.sslocal_port)]
+    clients = [(DAEMON, tunnel.daemon_port), (NO_WARM, tunnel.no_warm_port),
+               (SS_LOCAL, tunnel.sslocal_port)]
     rtt_s = rtt_ms / 1000
     path = DelayedPath(procs, delay_program, rtt_ms, f"wan_delay-{tunnel.cipher}-{rtt_ms}",
                        plan.trace)
@@ -415,34 +422,44 @@ def summarise(result, rtt_ms):
     return out
 
 
-# Each row: label, key, format, target ratio (daemon / ss-local) and the round
-# trips it applies to (None: all).
+# Each row: label, key, format, target ratios to ss-local (daemon, daemon
+# without warm connections) and the round trips they apply to (None: all).
 ROWS = [
-    ("CONNECT reply, median (ms)", "reply_p50", "%.1f", None, None),
-    ("first answer byte, median (ms)", "ttfb_p50", "%.1f", 0.6, None),
-    ("first answer byte, p95 (ms)", "ttfb_p95", "%.1f", None, None),
-    ("first answer byte, median (RTT)", "ttfb_rtts", "%.2f", None, None),
-    ("target speaks first: first byte, median (ms)", "first_p50", "%.1f", None, None),
-    ("page load, total (ms)", "page_total", "%.0f", 0.8, [40]),
-    ("page load, per object median (ms)", "object_p50", "%.1f", None, None),
-    ("page load, per object p95 (ms)", "object_p95", "%.1f", None, None),
+    ("CONNECT reply, median (ms)", "reply_p50", "%.1f", (None, None), None),
+    ("first answer byte, median (ms)", "ttfb_p50", "%.1f", (0.6, 1.0), None),
+    ("first answer byte, p95 (ms)", "ttfb_p95", "%.1f", (None, None), None),
+    ("first answer byte, median (RTT)", "ttfb_rtts", "%.2f", (None, None), None),
+    ("target speaks first: first byte, median (ms)", "first_p50", "%.1f", (None, None), None),
+    ("page load, total (ms)", "page_total", "%.0f", (0.8, None), [40]),
+    ("page load, per object median (ms)", "object_p50", "%.1f", (None, None), None),
+    ("page load, per object p95 (ms)", "object_p95", "%.1f", (None, None), None),
 ]
 
 
+def ratio_cell(ours, theirs, key, target, applies):
+    """The ratio, and against its target, if any: "0.52 (<= 0.6 pass)"."""
+    # ss-local answers the CONNECT at once: that ratio says nothing.
+    if not theirs or key == "reply_p50":
+        return "-", True
+    ratio = ours / theirs
+    if target is None or not applies:
+        return f"{ratio:.2f}", True
+    met = ratio <= target
+    return f"{ratio:.2f} (<= {target:g} {'pass' if met else 'FAIL'})", met
+
+
 def table(summaries):
-    lines = ["| Measure | RTT | Cipher | daemon | ss-local | ratio | target | |",
+    lines = [f"| Measure | RTT | Cipher | {DAEMON} | {NO_WARM} | {SS_LOCAL} | ratio | "
+             "ratio, no warm |",
              "|---|---:|---|---:|---:|---:|---|---|"]
-    for label, key, fmt, target, rtts in ROWS:
+    for label, key, fmt, targets, rtts in ROWS:
         for (rtt_ms, cipher), s in sorted(summaries.items()):
-            ours, theirs = s["daemon"][key], s["ss-local"][key]
-            # ss-local answers the CONNECT at once: that ratio says nothing.
-            ratio = ours / theirs if theirs and key != "reply_p50" else None
-            goal = mark = ""
-            if target is not None and (rtts is None or rtt_ms in rtts):
-                goal, mark = f"<= {target:g}", "pass" if ratio <= target else "FAIL"
-            shown = "-" if ratio is None else f"{ratio:.2f}"
-            lines.append(f"| {label} | {rtt_ms} ms | {cipher} | {fmt % ours} | "
-                         f"{fmt % theirs} | {shown} | {goal} | {mark} |")
+            theirs = s[SS_LOCAL][key]
+            applies = rtts is None or rtt_ms in rtts
+            cells = [ratio_cell(s[name][key], theirs, key, target, applies)[0]
+                     for name, target in zip((DAEMON, NO_WARM), targets)]
+            lines.append(f"| {label} | {rtt_ms} ms | {cipher} | {fmt % s[DAEMON][key]} | "
+                         f"{fmt % s[NO_WARM][key]} | {fmt % theirs} | {cells[0]} | {cells[1]} |")
     return "\n".join(lines)
 
 
@@ -453,7 +470,7 @@ def span(values, fmt="%.1f"):
 
 def round_trip_note(summaries):
     lines = []
-    for name in ("daemon", "ss-local"):
+    for name in CLIENTS:
         every = [s[name] for s in summaries.values()]
         lines.append(
             f"- {name}: CONNECT reply after {span([e['reply_rtts'] for e in every])} RTT, "
@@ -484,12 +501,14 @@ loopback's input side, where the sending socket no longer owns the packet
 (held on the output side, packets count against TCP's small-queue limit and
 throttle the sender), and `wan_delay` runs at real-time priority, so a busy
 machine does not stretch the delay. The target server sits beside
-`ss-server`, undelayed. The daemon (`embrix-host serve`) and `ss-local`
+`ss-server`, undelayed. The daemon (`embrix-host serve`), the daemon built
+without warm connections to the server (`-DEMBRIX_WARM_CONNECTIONS=OFF`,
+which `bench/wan.sh` builds in `build-nowarm`) and `ss-local`
 (`--no-delay`) run side by side in front of the same `ss-server`, at RTT
 {rtts}, for {", ".join(plan.ciphers)}:
 
 - first answer byte: {plan.conns} sequential fresh connections per client,
-  the two taking turns: TCP connect to the proxy, greeting, CONNECT, a
+  the three taking turns: TCP connect to the proxy, greeting, CONNECT, a
   {REQUEST_SIZE}-byte request, the first byte of a {answer_kib} KiB answer;
   timed from the start of the connect, also to the CONNECT reply;
 - target speaks first: {plan.first_conns} such connections where the client
@@ -500,8 +519,9 @@ machine does not stretch the delay. The target server sits beside
   client, alternating; the total is the median load, the per-object figures
   pool every object of every load (connect to last byte).
 
-The ratio is daemon / ss-local; the targets are those with warm connections
-to the server.
+The ratios are to ss-local, with their targets: first answer byte at most
+0.6 with warm connections and at most 1.0 without, page load at RTT 40 ms
+at most 0.8 with them.
 
 {when}, Linux {platform.release()}, {cpu_model()}, {os.cpu_count()} CPUs
 (load average {load_before:.1f} at the start), {build_type(build)} build,
@@ -513,7 +533,7 @@ to the server.
 """
 
 
-def run(plan, build, host, delay_program):
+def run(plan, build, host, no_warm_host, delay_program):
     summaries, paths, drops, errors = {}, {}, 0, 0
     work = tempfile.mkdtemp(prefix="embrix-wan-")
     procs = Processes(work)
@@ -525,6 +545,7 @@ def run(plan, build, host, delay_program):
         for cipher in plan.ciphers:
             print(f"{cipher}:", file=sys.stderr)
             tunnel = Tunnel(procs, work, host, cipher)
+            tunnel.no_warm, tunnel.no_warm_port = tunnel.add_daemon(work, no_warm_host, "nowarm")
             server_port = tunnel.server_port
             delay_port(server_port)
             for rtt_ms in plan.rtts:
@@ -535,7 +556,7 @@ def run(plan, build, host, delay_program):
                 paths.setdefault(rtt_ms, []).append(result["path_rtt"] * 1000)
                 drops += result["drops"]
                 errors += sum(s["errors"] for s in summaries[(rtt_ms, cipher)].values())
-            for proc in (tunnel.sslocal, tunnel.daemon, tunnel.server):
+            for proc in (tunnel.sslocal, tunnel.no_warm, tunnel.daemon, tunnel.server):
                 procs.stop(proc)
     finally:
         procs.stop_all()
@@ -549,6 +570,7 @@ def run(plan, build, host, delay_program):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--delay-program", help="the built wan_delay")
+    parser.add_argument("--no-warm-host", help="embrix-host built without warm connections")
     parser.add_argument("--quick", action="store_true",
                         help="RTT 40 ms, one cipher, 20 connections, one page load each; "
                         "leaves bench/README.md alone")
@@ -568,15 +590,18 @@ def main():
     if args.serve_targets:
         serve_targets(*args.serve_targets)
         return
-    if not args.delay_program or sys.argv[1] != "--delay-program":
-        parser.error("--delay-program PATH comes first (bench/wan.sh builds it)")
+    if (not args.delay_program or not args.no_warm_host or sys.argv[1] != "--delay-program"
+            or sys.argv[3] != "--no-warm-host"):
+        parser.error("--delay-program PATH --no-warm-host PATH come first "
+                     "(bench/wan.sh builds both)")
     if not only_loopback():
         sys.exit("wan.py changes iptables rules and so runs only in a network namespace "
                  "of its own; start it through bench/wan.sh")
     build = os.path.join(ROOT, os.environ.get("BUILD_DIR", "build"))
     host = os.path.join(build, "embrix-host")
-    if not os.access(host, os.X_OK):
-        sys.exit(f"no {host}; build first (make build)")
+    for program in (host, args.no_warm_host):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"no {program}; build first (make build)")
     for tool in ("ss-server", "ss-local", "iptables", "ip"):
         if not shutil.which(tool):
             sys.exit(f"{tool} missing (bench/wan.sh installs it)")
@@ -586,7 +611,7 @@ def main():
     set_up_loopback()
     load_before = os.getloadavg()[0]
     try:
-        summaries, notes, errors = run(plan, build, host, args.delay_program)
+        summaries, notes, errors = run(plan, build, host, args.no_warm_host, args.delay_program)
     except RuntimeError as e:
         sys.exit(f"wan.py: {e}")
     text = table(summaries)
@@ -597,7 +622,7 @@ def main():
         # A figure made of fewer connections than planned is not one to keep.
         sys.exit(f"wan.py: {errors} connections failed (see above); bench/README.md unchanged")
     if not (args.no_readme or args.quick):
-        command = " ".join(["bash bench/wan.sh"] + sys.argv[3:])
+        command = " ".join(["bash bench/wan.sh"] + sys.argv[5:])
         write_readme(section(plan, build, command, text, notes, load_before), SECTION)
         print("written to bench/README.md", file=sys.stderr)
 

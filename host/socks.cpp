@@ -28,6 +28,7 @@
 #include "host/socks5/client_stream.h"
 #include "host/transport/connector.h"
 #include "host/transport/relay.h"
+#include "host/transport/warm_pool.h"
 
 namespace embrix {
 
@@ -148,12 +149,14 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& address
 
 // ---- Serve loop ----------------------------------------------------------------
 
-socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer> dialer) {
+socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer> dialer,
+                                  std::shared_ptr<transport::WarmPool> pool) {
   socks5::Settings settings;
   settings.log = [](std::string_view line) { logLine(line); };
   settings.resolve = [](std::string_view name) { return passthroughResolver{}.resolve(name); };
-  settings.dial = [dialer = std::move(dialer)](const socks5::Request& request) {
-    return dialViaTunnel(dialer, request);
+  settings.dial = [dialer = std::move(dialer),
+                   pool = std::move(pool)](const socks5::Request& request) {
+    return dialViaTunnel(dialer, request, pool);
   };
   return settings;
 }
@@ -259,10 +262,10 @@ std::string serveUsage() {
 }
 
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
-    std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request) {
-  auto executor = co_await asio::this_coro::executor;
-  auto tunnel = co_await dialer->open(executor, socks5::hostPort(request.destination),
-                                      transport::kNoDeadline);
+    std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
+    std::shared_ptr<transport::WarmPool> pool) {
+  auto tunnel =
+      co_await transport::openTunnel(*dialer, pool.get(), socks5::hostPort(request.destination));
   if (!tunnel) co_return std::unexpected(tunnel.error());
   co_return std::make_unique<TunnelUpstream>(std::move(*tunnel));
 }
@@ -278,7 +281,15 @@ Status runServe(const std::string& listen, const std::string& keyFile,
 
   // Declared before the context so that connections it still holds at the
   // end never outlive the server they refer to.
-  socks5::Server server(frontEndSettings(*dialer));
+  // Connections made ahead of the CONNECTs that take them; the probe, which
+  // measures dials, never uses them.
+  std::shared_ptr<transport::WarmPool> pool;
+  if (transport::warmConnectionsBuilt()) {
+    pool = transport::WarmPool::create([dialer = *dialer](asio::any_io_executor executor) {
+      return dialer->connectServer(std::move(executor), transport::kNoDeadline);
+    });
+  }
+  socks5::Server server(frontEndSettings(*dialer, pool));
   asio::io_context io(1);
   auto listener = listenTcp(io, listen);
   if (!listener) return std::unexpected(wrap("listen " + listen, listener.error()));
@@ -301,6 +312,8 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   logLine("SOCKS5 listening on " + record.Listen + " via " + record.Label);
 
   auto outcome = serveUntilStopped(io, server, *listener, signals);
+  // Its connections must close while their context still exists.
+  if (pool) pool->stop();
   removeTunnelState(path);
   return outcome;
 }

@@ -15,6 +15,7 @@
 #include "host/error.h"
 #include "host/socks5/server.h"
 #include "host/transport/stream_dialer.h"
+#include "host/transport/warm_pool.h"
 
 namespace embrix {
 
@@ -53,8 +54,10 @@ struct passthroughResolver {
 };
 
 // Opens a tunnel connection to the request's destination, by name when it
-// has one, so no DNS query leaves this host.
+// has one, so no DNS query leaves this host; over a warm connection from
+// `pool` when it has one.
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
-    std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request);
+    std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
+    std::shared_ptr<transport::WarmPool> pool = nullptr);
 
 }  // namespace embrix

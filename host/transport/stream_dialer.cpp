@@ -130,12 +130,24 @@ class SsDialer final : public StreamDialer {
 
   asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> open(
       asio::any_io_executor executor, std::string target, Deadline deadline) const override {
+    // A target no header can name fails before any connection is made.
     Result<std::vector<std::uint8_t>> header = encodeTargetAddress(target);
     if (!header) co_return std::unexpected(header.error());
-    Result<asio::ip::tcp::socket> socket =
-        co_await dialTcp(executor, settings_.serverAddress, deadline);
+    Result<asio::ip::tcp::socket> socket = co_await connectServer(executor, deadline);
     if (!socket) co_return std::unexpected(socket.error());
     co_return TunnelConnection::start(std::move(*socket), settings_, std::move(*header));
+  }
+
+  asio::awaitable<Result<asio::ip::tcp::socket>> connectServer(asio::any_io_executor executor,
+                                                               Deadline deadline) const override {
+    return dialTcp(std::move(executor), settings_.serverAddress, deadline);
+  }
+
+  Result<std::unique_ptr<TunnelConnection>> openOver(asio::ip::tcp::socket socket,
+                                                     std::string target) const override {
+    Result<std::vector<std::uint8_t>> header = encodeTargetAddress(target);
+    if (!header) return std::unexpected(header.error());
+    return TunnelConnection::start(std::move(socket), settings_, std::move(*header));
   }
 
  private:

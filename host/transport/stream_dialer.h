@@ -36,6 +36,14 @@ class StreamDialer {
       asio::io_context& context, std::string target, Deadline deadline = kNoDeadline) const {
     return open(context.get_executor(), std::move(target), deadline);
   }
+
+  // open in two steps, for a caller that connects ahead of need: the TCP
+  // connection to the server, made exactly as open makes it, and later the
+  // tunnel over it (keys and salt are drawn then, nothing is sent yet).
+  virtual asio::awaitable<Result<asio::ip::tcp::socket>> connectServer(
+      asio::any_io_executor executor, Deadline deadline) const = 0;
+  virtual Result<std::unique_ptr<TunnelConnection>> openOver(asio::ip::tcp::socket socket,
+                                                             std::string target) const = 0;
 };
 
 // Parses the text and derives the keys; opens no connection. The text is

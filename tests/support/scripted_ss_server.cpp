@@ -449,15 +449,23 @@ void ScriptedSsServer::acceptLoop() {
       }
       finished.swap(toJoin_);
       sessionFds_.insert(fd);
+      clientFds_.push_back(fd);
       index = records_.size();
       records_.emplace_back();
       ended_.push_back(false);
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0)
+        records_.back().clientPort =
+            ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     }
     // A long run would otherwise keep every finished thread's stack.
     for (std::size_t i : finished) threads_[i].join();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     threads_.emplace_back([this, fd, index] {
+      const auto accepted = std::chrono::steady_clock::now();
       SsSession session(*this, fd, index);
       if (script_) {
         script_(session);
@@ -466,6 +474,7 @@ void ScriptedSsServer::acceptLoop() {
       }
       session.close();
       std::lock_guard lock(mutex_);
+      records_[index].lifetime = std::chrono::steady_clock::now() - accepted;
       // Closed under the lock, so a stopping server never shuts down a
       // number that has been reused.
       for (int done : session.descriptors()) {
@@ -493,6 +502,12 @@ void ScriptedSsServer::mapHost(std::string name, std::string hostPort) {
 std::size_t ScriptedSsServer::sessionCount() {
   std::lock_guard lock(mutex_);
   return records_.size();
+}
+
+void ScriptedSsServer::closeSession(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  // An ended session's descriptor is closed and its number may be reused.
+  if (index < clientFds_.size() && !ended_[index]) ::shutdown(clientFds_[index], SHUT_RDWR);
 }
 
 SessionRecord ScriptedSsServer::waitForSession(std::size_t index,

@@ -47,6 +47,9 @@ struct SessionRecord {
   std::uint64_t bytesForwarded = 0;  // client → target payload after the header
   bool clientEnded = false;          // the client's stream ended cleanly
   std::string error;                 // why the session stopped reading, if not a clean end
+  std::uint16_t clientPort = 0;      // the client's end of the connection
+  // From accept to the end of the session's script, once it has ended.
+  std::optional<std::chrono::steady_clock::duration> lifetime;
 };
 
 class ScriptedSsServer;
@@ -145,6 +148,8 @@ class ScriptedSsServer {
   void mapHost(std::string name, std::string hostPort);
 
   std::size_t sessionCount();
+  // Ends session `index`'s connection both ways from the server's side.
+  void closeSession(std::size_t index);
   // The record of session `index` once the session has ended, or as it stands after `timeout`.
   SessionRecord waitForSession(std::size_t index,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -166,7 +171,8 @@ class ScriptedSsServer {
   std::map<std::string, std::string> hosts_;
   std::vector<SessionRecord> records_;
   std::vector<bool> ended_;
-  std::set<int> sessionFds_;  // open until their session ends, shut down on stop
+  std::set<int> sessionFds_;    // open until their session ends, shut down on stop
+  std::vector<int> clientFds_;  // by session index
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // by session index; joined once ended
   std::vector<std::size_t> toJoin_;   // sessions whose threads have finished
