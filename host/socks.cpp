@@ -156,7 +156,7 @@ socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer>
   settings.resolve = [](std::string_view name) { return passthroughResolver{}.resolve(name); };
   settings.dial = [dialer = std::move(dialer),
                    pool = std::move(pool)](const socks5::Request& request) {
-    return dialViaTunnel(dialer, request, pool);
+    return dialViaTunnel(dialer, request, pool.get());
   };
   return settings;
 }
@@ -263,9 +263,9 @@ std::string serveUsage() {
 
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    std::shared_ptr<transport::WarmPool> pool) {
+    transport::WarmPool* pool) {
   auto tunnel =
-      co_await transport::openTunnel(*dialer, pool.get(), socks5::hostPort(request.destination));
+      co_await transport::openTunnel(*dialer, pool, socks5::hostPort(request.destination));
   if (!tunnel) co_return std::unexpected(tunnel.error());
   co_return std::make_unique<TunnelUpstream>(std::move(*tunnel));
 }
@@ -279,16 +279,13 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   auto dialer = buildStreamDialer(*key);
   if (!dialer) return std::unexpected(wrap("embrix dialer", dialer.error()));
 
+  // Connections made ahead of the CONNECTs that take them; the probe, which
+  // measures dials, never uses them. Declared before the context, as the
+  // server is, so a CONNECT still waiting on it at the end never outlives it.
+  std::shared_ptr<transport::WarmPool> pool;
+  if (transport::warmConnectionsBuilt()) pool = transport::WarmPool::create(*dialer);
   // Declared before the context so that connections it still holds at the
   // end never outlive the server they refer to.
-  // Connections made ahead of the CONNECTs that take them; the probe, which
-  // measures dials, never uses them.
-  std::shared_ptr<transport::WarmPool> pool;
-  if (transport::warmConnectionsBuilt()) {
-    pool = transport::WarmPool::create([dialer = *dialer](asio::any_io_executor executor) {
-      return dialer->connectServer(std::move(executor), transport::kNoDeadline);
-    });
-  }
   socks5::Server server(frontEndSettings(*dialer, pool));
   asio::io_context io(1);
   auto listener = listenTcp(io, listen);

@@ -15,9 +15,12 @@
 #include "host/error.h"
 #include "host/socks5/server.h"
 #include "host/transport/stream_dialer.h"
-#include "host/transport/warm_pool.h"
 
 namespace embrix {
+
+namespace transport {
+class WarmPool;
+}
 
 // Runs serve mode with the arguments after "serve"; returns the exit status
 // (0 or 2) or ends the process through fatal (1).
@@ -58,6 +61,6 @@ struct passthroughResolver {
 // `pool` when it has one.
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    std::shared_ptr<transport::WarmPool> pool = nullptr);
+    transport::WarmPool* pool = nullptr);
 
 }  // namespace embrix

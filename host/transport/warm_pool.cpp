@@ -6,11 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <optional>
 
 namespace embrix::transport {
 
@@ -19,7 +17,9 @@ namespace {
 using asio::ip::tcp;
 
 // A warm connection the server has ended, reset or (against the protocol)
-// sent to is of no use; one with nothing to read is presumed healthy.
+// sent to is of no use; one with nothing to read is presumed healthy. One
+// non-blocking peek at taking costs less than watching every standing
+// connection for readability.
 bool stillOpen(tcp::socket& socket) {
   std::uint8_t byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -36,176 +36,199 @@ bool warmConnectionsBuilt() {
 #endif
 }
 
-struct WarmPool::Warm {
-  explicit Warm(const asio::any_io_executor& executor)
-      : made(executor, Clock::time_point::max()), idle(executor) {}
+// ---- Claim -------------------------------------------------------------------
 
-  std::optional<tcp::socket> socket;  // once connected
-  bool connecting = true;
-  bool claimed = false;  // taken while still connecting; its taker waits on `made`
-  bool gone = false;     // taken, dropped or stopped: its waits leave it alone
-  asio::steady_timer made;
-  asio::steady_timer idle;
-};
-
-std::shared_ptr<WarmPool> WarmPool::create(Connect connect, WarmTiming timing) {
-  return std::shared_ptr<WarmPool>(new WarmPool(std::move(connect), timing));
+WarmPool::Claim::~Claim() {
+  // The connection still being made is closed when it comes.
+  if (pool_ != nullptr) pool_->slots_[slot_].claim = nullptr;
 }
 
-WarmPool::WarmPool(Connect connect, WarmTiming timing)
-    : connect_(std::move(connect)), timing_(timing) {}
+asio::awaitable<std::optional<tcp::socket>> WarmPool::Claim::wait() {
+  while (!done_) co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return std::move(socket_);
+}
+
+void WarmPool::Claim::finish(std::optional<tcp::socket> socket) {
+  done_ = true;
+  pool_ = nullptr;
+  socket_ = std::move(socket);
+  wake_->cancel();
+}
+
+// ---- Pool --------------------------------------------------------------------
+
+std::shared_ptr<WarmPool> WarmPool::create(std::shared_ptr<const StreamDialer> dialer,
+                                           WarmTiming timing) {
+  return std::shared_ptr<WarmPool>(new WarmPool(std::move(dialer), timing));
+}
+
+WarmPool::WarmPool(std::shared_ptr<const StreamDialer> dialer, WarmTiming timing)
+    : dialer_(std::move(dialer)), timing_(timing), arrivals_(timing.most) {
+  // Taken ones still being made hold a slot too; this is room for both.
+  slots_.reserve(2 * timing.most);
+}
 
 WarmPool::~WarmPool() {
   stop();
 }
 
-asio::awaitable<std::optional<tcp::socket>> WarmPool::take() {
-  if (!executor_) executor_ = co_await asio::this_coro::executor;
-  std::shared_ptr<WarmPool> keep = shared_from_this();
-  countArrival(Clock::now());
-  std::optional<tcp::socket> got = takeReady();
-  std::shared_ptr<Warm> claimed = got ? nullptr : claimConnecting();
-  topUp();
-  if (claimed) {
-    while (claimed->connecting && !stopped_)
-      co_await claimed->made.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    got = std::move(claimed->socket);
-    claimed->socket.reset();
+std::optional<tcp::socket> WarmPool::take(const asio::any_io_executor& executor, Claim& claim) {
+  if (stopped_) return std::nullopt;
+  if (!executor_) {
+    executor_.emplace(executor);
+    timer_.emplace(executor);
   }
-  co_return got;
-}
-
-void WarmPool::countArrival(Clock::time_point now) {
-  arrivals_.push_back(now);
-  lastArrival_ = now;
-  followDemand();
-}
-
-// The number wanted falls as CONNECTs leave the demand window; those beyond
-// it close then rather than at their idle limit.
-void WarmPool::followDemand() {
   const Clock::time_point now = Clock::now();
-  while (!arrivals_.empty() && now - arrivals_.front() >= timing_.demandWindow)
-    arrivals_.pop_front();
-  target_ = std::min(timing_.most, arrivals_.size());
-  trim();
-  // Armed for the oldest CONNECT only, not moved at every one: each wake-up
-  // arms it again for the next.
-  if (arrivals_.empty() || stopped_ || demandArmed_) return;
-  if (!demandTimer_) demandTimer_.emplace(*executor_);
-  demandArmed_ = true;
-  demandTimer_->expires_at(arrivals_.front() + timing_.demandWindow);
-  demandTimer_->async_wait([self = shared_from_this()](std::error_code ec) {
-    self->demandArmed_ = false;
-    if (!ec && !self->stopped_) self->followDemand();
+  lastArrival_ = now;
+  if (!arrivals_.empty()) arrivals_[arrived_ % arrivals_.size()] = now;
+  ++arrived_;
+  std::optional<tcp::socket> got = takeReady();
+  if (!got) claimConnecting(claim);
+  refresh(now);
+  return got;
+}
+
+// How many CONNECTs came within the demand window, counting no further back
+// than the pool may grow; the oldest of them decides when the number falls.
+std::size_t WarmPool::wanted(Clock::time_point now, Clock::time_point& oldestCounted) const {
+  const std::size_t known = std::min(arrived_, arrivals_.size());
+  std::size_t n = 0;
+  for (; n < known; ++n) {
+    const Clock::time_point at = arrivals_[(arrived_ - 1 - n) % arrivals_.size()];
+    if (now - at >= timing_.demandWindow) break;
+    oldestCounted = at;
+  }
+  return n;
+}
+
+WarmPool::Slot* WarmPool::oldestReady() {
+  Slot* oldest = nullptr;
+  for (Slot& slot : slots_)
+    if (slot.state == Slot::State::ready && (!oldest || slot.readySince < oldest->readySince))
+      oldest = &slot;
+  return oldest;
+}
+
+// The oldest standing connection first: it is the nearest to its idle limit.
+std::optional<tcp::socket> WarmPool::takeReady() {
+  for (;;) {
+    Slot* oldest = oldestReady();
+    if (oldest == nullptr) return std::nullopt;
+    tcp::socket socket = std::move(*oldest->socket);
+    release(*oldest);
+    --ready_;
+    if (stillOpen(socket)) return socket;
+  }
+}
+
+void WarmPool::claimConnecting(Claim& claim) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.state != Slot::State::connecting) continue;
+    slot.state = Slot::State::claimed;
+    slot.claim = &claim;
+    --connecting_;
+    claim.pool_ = this;
+    claim.slot_ = i;
+    claim.wake_.emplace(*executor_, Clock::time_point::max());
+    return;
+  }
+}
+
+// Closes what has stood unused too long or is no longer wanted, opens what
+// is missing while CONNECTs still come, and sets the timer for the next of
+// these.
+void WarmPool::refresh(Clock::time_point now) {
+  Clock::time_point oldestCounted = Clock::time_point::max();
+  const std::size_t target = wanted(now, oldestCounted);
+  for (Slot& slot : slots_)
+    if (slot.state == Slot::State::ready && now - slot.readySince >= timing_.idleLimit)
+      closeReady(slot);
+  // Those still being made are left to finish; they are closed then.
+  while (ready_ > 0 && ready_ + connecting_ > target) closeReady(*oldestReady());
+  if (arrived_ > 0 && now - lastArrival_ < timing_.activeWindow)
+    while (ready_ + connecting_ < target) open();
+
+  // Only standing connections need a wake-up: one being made comes back here.
+  Clock::time_point due = Clock::time_point::max();
+  if (ready_ > 0) due = oldestCounted + timing_.demandWindow;
+  for (const Slot& slot : slots_)
+    if (slot.state == Slot::State::ready) due = std::min(due, slot.readySince + timing_.idleLimit);
+  schedule(due);
+}
+
+// Armed only earlier, never moved later: a wake-up that finds nothing due
+// costs less than re-arming the timer at every CONNECT.
+void WarmPool::schedule(Clock::time_point due) {
+  if (due >= armedFor_) return;
+  armedFor_ = due;
+  timer_->expires_at(due);
+  timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->armedFor_ = Clock::time_point::max();
+    if (!self->stopped_) self->refresh(Clock::now());
   });
 }
 
-std::optional<tcp::socket> WarmPool::takeReady() {
-  for (auto it = warm_.begin(); it != warm_.end();) {
-    std::shared_ptr<Warm> warm = *it;
-    if (warm->connecting) {
-      ++it;
-      continue;
-    }
-    it = warm_.erase(it);
-    warm->gone = true;
-    warm->idle.cancel();
-    std::error_code ignored;
-    warm->socket->cancel(ignored);  // its watch ends before the socket moves on
-    tcp::socket socket = std::move(*warm->socket);
-    warm->socket.reset();
-    if (stillOpen(socket)) return socket;
-  }
-  return std::nullopt;
+void WarmPool::closeReady(Slot& slot) {
+  release(slot);
+  --ready_;
 }
 
-std::shared_ptr<WarmPool::Warm> WarmPool::claimConnecting() {
-  auto it = std::find_if(warm_.begin(), warm_.end(), [](const auto& w) { return w->connecting; });
-  if (it == warm_.end()) return nullptr;
-  std::shared_ptr<Warm> warm = *it;
-  warm_.erase(it);
-  warm->claimed = true;
-  return warm;
-}
-
-void WarmPool::topUp() {
-  if (stopped_ || !executor_ || !lastArrival_) return;
-  if (Clock::now() - *lastArrival_ >= timing_.activeWindow) return;
-  while (warm_.size() < target_) open();
-}
-
-// Connections still being made are left to finish; they are trimmed then.
-void WarmPool::trim() {
-  while (warm_.size() > target_) {
-    auto it =
-        std::find_if(warm_.begin(), warm_.end(), [](const auto& w) { return !w->connecting; });
-    if (it == warm_.end()) return;
-    drop(*it);
-  }
+void WarmPool::release(Slot& slot) {
+  slot.state = Slot::State::free;
+  slot.socket.reset();
+  slot.claim = nullptr;
 }
 
 void WarmPool::open() {
-  auto warm = std::make_shared<Warm>(*executor_);
-  warm_.push_back(warm);
+  std::size_t index = 0;
+  while (index < slots_.size() && slots_[index].state != Slot::State::free) ++index;
+  if (index == slots_.size()) slots_.emplace_back();
+  slots_[index].state = Slot::State::connecting;
+  ++connecting_;
   ++opened_;
-  asio::co_spawn(*executor_, connectOne(shared_from_this(), std::move(warm)), asio::detached);
+  asio::co_spawn(*executor_, connectOne(shared_from_this(), index), asio::detached);
 }
 
-asio::awaitable<void> WarmPool::connectOne(std::shared_ptr<WarmPool> self,
-                                           std::shared_ptr<Warm> warm) {
-  if (warm->gone) co_return;  // stopped before it began
-  Result<tcp::socket> socket = co_await self->connect_(*self->executor_);
-  warm->connecting = false;
-  if (warm->claimed) {
-    if (socket) warm->socket.emplace(std::move(*socket));
-    warm->made.cancel();
-    co_return;
+asio::awaitable<void> WarmPool::connectOne(std::shared_ptr<WarmPool> self, std::size_t slot) {
+  Result<tcp::socket> socket = co_await self->dialer_->connectServer(*self->executor_, kNoDeadline);
+  self->connected(slot, std::move(socket));
+}
+
+void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
+  if (stopped_) return;
+  Slot& slot = slots_[index];
+  if (slot.state == Slot::State::claimed) {
+    Claim* claim = slot.claim;
+    release(slot);
+    if (claim == nullptr) return;
+    claim->finish(socket ? std::optional<tcp::socket>(std::move(*socket)) : std::nullopt);
+    return;
   }
-  if (warm->gone) co_return;
+  --connecting_;
   if (!socket) {
     // Not retried here: a server that refuses would be dialled in a loop.
     // The next CONNECT tries again.
-    self->drop(warm);
-    co_return;
+    release(slot);
+    return;
   }
-  warm->socket.emplace(std::move(*socket));
-  self->watch(warm);
-  self->trim();
-}
-
-void WarmPool::watch(const std::shared_ptr<Warm>& warm) {
-  auto self = shared_from_this();
-  auto replace = [self, warm](std::error_code) {
-    if (warm->gone) return;
-    self->drop(warm);
-    self->topUp();
-  };
-  warm->idle.expires_after(timing_.idleLimit);
-  warm->idle.async_wait(replace);
-  // Readable means the server ended or reset it: nothing else may come first.
-  warm->socket->async_wait(tcp::socket::wait_read, replace);
-}
-
-void WarmPool::drop(std::shared_ptr<Warm> warm) {
-  warm->gone = true;
-  warm_.remove(warm);
-  warm->idle.cancel();
-  warm->socket.reset();
+  slot.state = Slot::State::ready;
+  slot.socket.emplace(std::move(*socket));
+  slot.readySince = Clock::now();
+  ++ready_;
+  refresh(slot.readySince);
 }
 
 void WarmPool::stop() {
   stopped_ = true;
-  while (!warm_.empty()) drop(warm_.front());
-  demandTimer_.reset();
-  executor_.reset();
-}
-
-WarmPool::Counts WarmPool::counts() const {
-  Counts c;
-  for (const auto& warm : warm_) ++(warm->connecting ? c.connecting : c.ready);
-  c.opened = opened_;
-  return c;
+  for (Slot& slot : slots_) {
+    if (slot.state == Slot::State::claimed && slot.claim != nullptr) slot.claim->finish({});
+    release(slot);
+  }
+  ready_ = 0;
+  connecting_ = 0;
+  if (timer_) timer_->cancel();
 }
 
 // g++ 12 takes the tunnel's deletion, inlined into this coroutine's frame
@@ -215,11 +238,13 @@ WarmPool::Counts WarmPool::counts() const {
 asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const StreamDialer& dialer,
                                                                       WarmPool* pool,
                                                                       std::string target) {
-  if (pool != nullptr) {
-    if (std::optional<tcp::socket> warm = co_await pool->take())
-      co_return dialer.openOver(std::move(*warm), std::move(target));
-  }
   auto executor = co_await asio::this_coro::executor;
+  if (pool != nullptr) {
+    WarmPool::Claim claim;
+    std::optional<tcp::socket> warm = pool->take(executor, claim);
+    if (!warm && claim.pending()) warm = co_await claim.wait();
+    if (warm) co_return dialer.openOver(std::move(*warm), std::move(target));
+  }
   co_return co_await dialer.open(executor, std::move(target), kNoDeadline);
 }
 #pragma GCC diagnostic pop

@@ -1,16 +1,24 @@
 // Warm connections to the server, watched from the scripted server's side:
-// when they open and close, what happens to one the server has closed, and
-// that a tunnel over one is indistinguishable on the wire from a fresh one.
-// The pool's windows are shortened so the tests run in seconds.
+// when they open and close, what happens to one the server has ended or
+// written to, and that a tunnel over one is indistinguishable on the wire
+// from a fresh one. The pool's windows are shortened so the tests run in
+// seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/transport/connector.h"
 #include "host/transport/stream_dialer.h"
 #include "host/transport/target_address.h"
 #include "host/transport/warm_pool.h"
@@ -40,9 +48,7 @@ struct Rig {
     auto built = buildStreamDialer(server.transportText(query));
     if (!built) throw std::runtime_error(built.error().message);
     dialer = std::move(*built);
-    pool = WarmPool::create(
-        [d = dialer](asio::any_io_executor ex) { return d->connectServer(ex, kNoDeadline); },
-        timing);
+    pool = WarmPool::create(dialer, timing);
   }
   ~Rig() { pool->stop(); }
 
@@ -76,11 +82,43 @@ struct Rig {
     return true;
   }
 
+  bool settledAt(std::size_t ready) {
+    return runUntil([&] {
+      WarmPool::Counts c = pool->counts();
+      return c.ready == ready && c.connecting == 0;
+    });
+  }
+
+  // The server's thread may not have accepted the connection yet.
   std::optional<std::size_t> sessionOf(const TunnelConnection& c) {
     auto local = c.localEndpoint();
-    for (std::size_t i = 0; local && i < server.sessionCount(); ++i)
-      if (server.waitForSession(i, 0ms).clientPort == local->port()) return i;
-    return std::nullopt;
+    if (!local) return std::nullopt;
+    std::optional<std::size_t> found;
+    runUntil(
+        [&] {
+          for (std::size_t i = 0; !found && i < server.sessionCount(); ++i)
+            if (server.waitForSession(i, 0ms).clientPort == local->port()) found = i;
+          return found.has_value();
+        },
+        5s);
+    return found;
+  }
+
+  // Sessions still open that no tunnel connection uses: the standing warm
+  // ones, once the server has accepted `count` of them.
+  std::vector<std::size_t> standingSessions(const std::vector<Connection>& used,
+                                            std::size_t count) {
+    std::set<std::size_t> taken;
+    for (const Connection& c : used)
+      if (auto i = sessionOf(*c)) taken.insert(*i);
+    std::vector<std::size_t> out;
+    runUntil([&] {
+      out.clear();
+      for (std::size_t i = 0; i < server.sessionCount(); ++i)
+        if (!taken.contains(i) && !server.waitForSession(i, 0ms).lifetime) out.push_back(i);
+      return out.size() >= count;
+    });
+    return out;
   }
 
   ScriptedSsServer server;
@@ -95,29 +133,61 @@ Bytes firstChunk(std::string_view data) {
   return out;
 }
 
-TEST(TransportWarmPool, ConnectionClosedByTheServerIsReplacedUnseen) {
+TEST(TransportWarmPool, ConnectionsTheServerEndedOrWroteToArePassedOverUnseen) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig({});
-  Connection first = rig.open();
-  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 1; }));
-  ASSERT_TRUE(rig.runUntil([&] { return rig.server.sessionCount() == 2; }));
-  const std::size_t warm = *rig.sessionOf(*first) == 0 ? 1 : 0;
+  enum class Fault { closed, sentData };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t standing;
+    std::size_t faulty;
+  };
+  const Case cases[] = {
+      {"the only one closed", Fault::closed, 1, 1},
+      {"the only one written to", Fault::sentData, 1, 1},
+      {"one of two closed", Fault::closed, 2, 1},
+      {"both written to", Fault::sentData, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({});
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < c.standing; ++i) held.push_back(rig.open());
+    ASSERT_TRUE(rig.settledAt(c.standing));
+    std::vector<std::size_t> standing = rig.standingSessions(held, c.standing);
+    ASSERT_EQ(standing.size(), c.standing);
+    const std::set<std::size_t> faulty(standing.begin(), standing.begin() + c.faulty);
+    for (std::size_t i : faulty) {
+      if (c.fault == Fault::closed) {
+        rig.server.closeSession(i);
+        rig.server.waitForSession(i);
+      } else {
+        ASSERT_TRUE(rig.server.sendToSession(i, Bytes{0x17, 0x03, 0x03}));
+      }
+    }
+    // Nothing runs the pool until the next CONNECT, so only the check at
+    // taking can find them; the loopback delivers within this wait.
+    std::this_thread::sleep_for(20ms);
 
-  // The pool does not run until the next CONNECT, so only the check at
-  // taking can find the connection ended.
-  rig.server.closeSession(warm);
-  rig.server.waitForSession(warm);
-  std::this_thread::sleep_for(20ms);
-
-  Connection second = rig.open();
-  rig.send(*second, "after");
-  std::optional<std::size_t> index = rig.sessionOf(*second);
-  ASSERT_TRUE(index);
-  EXPECT_NE(*index, warm);
-  SessionRecord r = rig.server.waitForSession(*index);
-  ASSERT_EQ(r.chunks.size(), 1u);
-  EXPECT_EQ(r.chunks[0].payload, firstChunk("after"));
-  EXPECT_GT(rig.pool->counts().opened, 1u) << "the closed one was not replaced";
+    const std::size_t openedBefore = rig.pool->counts().opened;
+    for (std::size_t n = 0; n < c.standing; ++n) {
+      Connection next = rig.open();
+      rig.send(*next, "after");
+      std::optional<std::size_t> index = rig.sessionOf(*next);
+      ASSERT_TRUE(index);
+      EXPECT_FALSE(faulty.contains(*index)) << "CONNECT " << n << " used a faulty one";
+      SessionRecord r = rig.server.waitForSession(*index);
+      ASSERT_EQ(r.chunks.size(), 1u);
+      EXPECT_EQ(r.chunks[0].payload, firstChunk("after"));
+      EXPECT_TRUE(r.clientEnded) << r.error;
+    }
+    for (std::size_t i : faulty) {
+      SessionRecord r = rig.server.waitForSession(i);
+      EXPECT_TRUE(r.lifetime) << "faulty session " << i << " is still held";
+      EXPECT_TRUE(r.salt.empty()) << "faulty session " << i << " was written to";
+    }
+    EXPECT_GT(rig.pool->counts().opened, openedBefore) << "nothing replaced them";
+  }
 }
 
 TEST(TransportWarmPool, NoneOpensWhenNoClientCameWithinTheActiveWindow) {
@@ -184,31 +254,86 @@ TEST(TransportWarmPool, AsManyAsRecentConnectsAtMostFour) {
   }
 }
 
+std::vector<std::size_t> chunkSizes(const SessionRecord& r) {
+  std::vector<std::size_t> sizes;
+  for (const auto& chunk : r.chunks) sizes.push_back(chunk.payload.size());
+  return sizes;
+}
+
+Bytes joined(const SessionRecord& r) {
+  Bytes out;
+  for (const auto& chunk : r.chunks)
+    out.insert(out.end(), chunk.payload.begin(), chunk.payload.end());
+  return out;
+}
+
 TEST(TransportWarmPool, TunnelOverAWarmConnectionLooksFreshOnTheWire) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
   Rig rig({}, "?prefix=GET");
+  // Long enough for several chunks, so their cut is compared too.
+  std::string request = "GET / HTTP/1.1\r\n\r\n";
+  request.resize(40000, 'x');
+
   Connection fresh = rig.open();
-  rig.send(*fresh, "GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 1; }));
+  rig.send(*fresh, request);
+  ASSERT_TRUE(rig.settledAt(1));
   ASSERT_TRUE(rig.runUntil([&] { return rig.server.sessionCount() == 2; }));
   const std::size_t freshIndex = *rig.sessionOf(*fresh);
   const std::size_t warmIndex = freshIndex == 0 ? 1 : 0;
-  rig.runFor(50ms);  // nothing may go out while it waits
+  rig.runFor(50ms);
+  EXPECT_TRUE(rig.server.waitForSession(warmIndex, 0ms).salt.empty())
+      << "the warm connection sent before it was taken";
 
   Connection warm = rig.open();
+  // The tunnel's local address, which the CONNECT reply reports, is the one
+  // the server sees.
   ASSERT_EQ(rig.sessionOf(*warm), warmIndex) << "the CONNECT did not take the warm connection";
-  rig.send(*warm, "GET / HTTP/1.1\r\n\r\n");
+  rig.send(*warm, request);
 
   SessionRecord f = rig.server.waitForSession(freshIndex);
   SessionRecord w = rig.server.waitForSession(warmIndex);
   for (const SessionRecord* r : {&f, &w}) {
     ASSERT_EQ(r->salt.size(), 16u);
     EXPECT_EQ(Bytes(r->salt.begin(), r->salt.begin() + 3), Bytes({'G', 'E', 'T'}));
-    ASSERT_EQ(r->chunks.size(), 1u);
-    EXPECT_EQ(r->chunks[0].payload, firstChunk("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(r->clientEnded);
+    EXPECT_EQ(joined(*r), firstChunk(request));
+    EXPECT_TRUE(r->clientEnded) << r->error;
   }
+  EXPECT_GT(f.chunks.size(), 2u);
+  EXPECT_EQ(chunkSizes(w), chunkSizes(f));
   EXPECT_NE(f.salt, w.salt);
+}
+
+// The socket options a fresh dial sets, read back.
+std::vector<int> tuning(asio::ip::tcp::socket& socket) {
+  const std::pair<int, int> options[] = {
+      {IPPROTO_TCP, TCP_NODELAY},   {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
+      {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+  };
+  std::vector<int> values;
+  for (auto [level, name] : options) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(socket.native_handle(), level, name, &value, &size);
+    values.push_back(value);
+  }
+  return values;
+}
+
+TEST(TransportWarmPool, TakenConnectionIsTunedAsAFreshDial) {
+  if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  Rig rig({});
+  Connection first = rig.open();
+  ASSERT_TRUE(rig.settledAt(1));
+  WarmPool::Claim claim;
+  std::optional<asio::ip::tcp::socket> warm = rig.pool->take(rig.io.get_executor(), claim);
+  ASSERT_TRUE(warm);
+  auto fresh = test::runAwaitable(
+      rig.io,
+      dialTcp(rig.io.get_executor(), "127.0.0.1:" + std::to_string(rig.server.port()), kNoDeadline),
+      20s);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(tuning(*warm), tuning(*fresh));
+  EXPECT_EQ(tuning(*warm)[0], 1) << "no-delay is off";
 }
 
 }  // namespace

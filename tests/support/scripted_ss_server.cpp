@@ -504,10 +504,18 @@ std::size_t ScriptedSsServer::sessionCount() {
   return records_.size();
 }
 
+// An ended session's descriptor is closed and its number may be reused, so
+// both act under the lock and only on sessions still running.
 void ScriptedSsServer::closeSession(std::size_t index) {
   std::lock_guard lock(mutex_);
-  // An ended session's descriptor is closed and its number may be reused.
   if (index < clientFds_.size() && !ended_[index]) ::shutdown(clientFds_[index], SHUT_RDWR);
+}
+
+bool ScriptedSsServer::sendToSession(std::size_t index, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (index >= clientFds_.size() || ended_[index]) return false;
+  return ::send(clientFds_[index], bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 SessionRecord ScriptedSsServer::waitForSession(std::size_t index,

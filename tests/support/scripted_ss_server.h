@@ -150,6 +150,9 @@ class ScriptedSsServer {
   std::size_t sessionCount();
   // Ends session `index`'s connection both ways from the server's side.
   void closeSession(std::size_t index);
+  // Sends raw bytes on session `index`'s connection, beside whatever its
+  // script does; false when the session has ended or the send fell short.
+  bool sendToSession(std::size_t index, std::span<const std::uint8_t> bytes);
   // The record of session `index` once the session has ended, or as it stands after `timeout`.
   SessionRecord waitForSession(std::size_t index,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
