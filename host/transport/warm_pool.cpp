@@ -192,6 +192,7 @@ void WarmPool::open() {
 }
 
 asio::awaitable<void> WarmPool::connectOne(std::shared_ptr<WarmPool> self, std::size_t slot) {
+  if (self->stopped_) co_return;  // stopped before it began
   Result<tcp::socket> socket = co_await self->dialer_->connectServer(*self->executor_, kNoDeadline);
   self->connected(slot, std::move(socket));
 }
@@ -228,7 +229,8 @@ void WarmPool::stop() {
   }
   ready_ = 0;
   connecting_ = 0;
-  if (timer_) timer_->cancel();
+  // Destroyed, not only cancelled: the pool may outlive the context.
+  timer_.reset();
 }
 
 // g++ 12 takes the tunnel's deletion, inlined into this coroutine's frame
