@@ -146,8 +146,11 @@ void WarmPool::refresh(Clock::time_point now) {
       closeReady(slot);
   // Those still being made are left to finish; they are closed then.
   while (ready_ > 0 && ready_ + connecting_ > target) closeReady(*oldestReady());
+  // After a failed connect, one at a time until one stands: a server that
+  // refuses costs each CONNECT at most one attempt beside its own dial.
+  const std::size_t most = failing_ ? std::min<std::size_t>(target, 1) : target;
   if (arrived_ > 0 && now - lastArrival_ < timing_.activeWindow)
-    while (ready_ + connecting_ < target) open();
+    while (ready_ + connecting_ < most) open();
 
   // Only standing connections need a wake-up: one being made comes back here.
   Clock::time_point due = Clock::time_point::max();
@@ -199,6 +202,7 @@ asio::awaitable<void> WarmPool::connectOne(std::shared_ptr<WarmPool> self, std::
 
 void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
   if (stopped_) return;
+  failing_ = !socket;
   Slot& slot = slots_[index];
   if (slot.state == Slot::State::claimed) {
     Claim* claim = slot.claim;

@@ -128,6 +128,7 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
   std::size_t ready_ = 0;
   std::size_t connecting_ = 0;
   std::size_t opened_ = 0;
+  bool failing_ = false;  // the last connect that ended failed
   bool stopped_ = false;
 };
 

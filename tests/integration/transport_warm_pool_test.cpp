@@ -303,6 +303,66 @@ TEST(TransportWarmPool, TunnelOverAWarmConnectionLooksFreshOnTheWire) {
   EXPECT_NE(f.salt, w.salt);
 }
 
+TEST(TransportWarmPool, AConnectionStillBeingMadeIsTakenOnceMade) {
+  if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  Rig rig({});
+  const asio::any_io_executor executor = rig.io.get_executor();
+  // Two CONNECTs with nothing run between them: the second finds the
+  // connection the first one started still being made.
+  WarmPool::Claim first, second;
+  EXPECT_FALSE(rig.pool->take(executor, first));
+  EXPECT_FALSE(first.pending());
+  EXPECT_FALSE(rig.pool->take(executor, second));
+  ASSERT_TRUE(second.pending());
+
+  std::optional<asio::ip::tcp::socket> made = test::runAwaitable(rig.io, second.wait(), 20s);
+  ASSERT_TRUE(made);
+  auto tunnel = rig.dialer->openOver(std::move(*made), kTarget);
+  ASSERT_TRUE(tunnel) << tunnel.error().message;
+  rig.send(**tunnel, "made");
+  std::optional<std::size_t> index = rig.sessionOf(**tunnel);
+  ASSERT_TRUE(index);
+  SessionRecord r = rig.server.waitForSession(*index);
+  ASSERT_EQ(r.chunks.size(), 1u);
+  EXPECT_EQ(r.chunks[0].payload, firstChunk("made"));
+}
+
+TEST(TransportWarmPool, ARefusingServerGivesTheFreshDialsErrorAndAtMostOneAttemptMore) {
+  if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  std::uint16_t closedPort = 0;
+  {
+    asio::io_context scratch;
+    asio::ip::tcp::acceptor probe(scratch, {asio::ip::address_v4::loopback(), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  asio::io_context io;
+  auto dialer =
+      buildStreamDialer("ss://YWVzLTEyOC1nY206c2VjcmV0@127.0.0.1:" + std::to_string(closedPort));
+  ASSERT_TRUE(dialer);
+  auto pool = WarmPool::create(*dialer);
+  auto without = test::runAwaitable(io, openTunnel(**dialer, nullptr, kTarget), 20s);
+  ASSERT_FALSE(without);
+  constexpr std::size_t kConnects = 3;
+  for (std::size_t n = 0; n < kConnects; ++n) {
+    auto with = test::runAwaitable(io, openTunnel(**dialer, pool.get(), kTarget), 20s);
+    ASSERT_FALSE(with);
+    EXPECT_EQ(with.error().message, without.error().message);
+    EXPECT_EQ(with.error().code, without.error().code);
+  }
+  test::runAwaitable(
+      io,
+      [](asio::io_context& io) -> asio::awaitable<bool> {
+        asio::steady_timer t(io, 300ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+      }(io),
+      20s);
+  const WarmPool::Counts counts = pool->counts();
+  EXPECT_LE(counts.opened, kConnects) << "more warm attempts than CONNECTs";
+  EXPECT_EQ(counts.ready + counts.connecting, 0u);
+  pool->stop();
+}
+
 // The socket options a fresh dial sets, read back.
 std::vector<int> tuning(asio::ip::tcp::socket& socket) {
   const std::pair<int, int> options[] = {
