@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <optional>
 #include <string>
 
@@ -25,14 +24,6 @@ using Connection = std::unique_ptr<TunnelConnection>;
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work, std::chrono::seconds limit = 20s) {
   return test::runAwaitable(io, std::move(work), limit);
-}
-
-void pause(asio::io_context& io, std::chrono::milliseconds d) {
-  run(io, [&]() -> asio::awaitable<bool> {
-    asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::use_awaitable);
-    co_return true;
-  }());
 }
 
 Connection open(asio::io_context& io, const std::string& text, const std::string& target) {
@@ -73,7 +64,7 @@ TEST(TransportChunkStream, HeaderGoesAloneWhenTheClientIsSilent) {
   ScriptedSsServer server("aes-128-gcm", "secret", drain);
   asio::io_context io;
   Connection c = open(io, server.transportText(), "example.test:443");
-  pause(io, 60ms);
+  test::runFor(io, 60ms);
   ASSERT_TRUE(write(io, *c, "later"));
   ASSERT_TRUE(c->closeWrite());
   test::SessionRecord r = server.waitForSession(0);
@@ -95,9 +86,9 @@ TEST(TransportChunkStream, FirstDataWaitsOfManyConnectionsEachEndOnTime) {
   Connection silent = open(io, server.transportText(), "silent.test:80");
   ASSERT_TRUE(write(io, *talker, "hello"));
   closed.reset();
-  pause(io, 60ms);
+  test::runFor(io, 60ms);
   Connection late = open(io, server.transportText(), "late.test:80");
-  pause(io, 60ms);
+  test::runFor(io, 60ms);
   for (Connection* c : {&talker, &silent, &late}) ASSERT_TRUE((*c)->closeWrite());
 
   Bytes withData = header("talker.test:80");

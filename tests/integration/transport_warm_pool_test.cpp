@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
 #include <set>
@@ -41,17 +40,6 @@ void drain(SsSession& s) {
   }
 }
 
-void runContextFor(asio::io_context& io, std::chrono::milliseconds d) {
-  test::runAwaitable(
-      io,
-      [](asio::io_context& io, auto d) -> asio::awaitable<bool> {
-        asio::steady_timer t(io, d);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return true;
-      }(io, d),
-      20s);
-}
-
 // A scripted server and a pool in front of it, driven from the test's thread.
 struct Rig {
   explicit Rig(WarmTiming timing, std::string_view query = {})
@@ -74,7 +62,7 @@ struct Rig {
     ASSERT_TRUE(c.closeWrite());
   }
 
-  void runFor(std::chrono::milliseconds d) { runContextFor(io, d); }
+  void runFor(std::chrono::milliseconds d) { test::runFor(io, d); }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
@@ -351,7 +339,7 @@ TEST(TransportWarmPool, ARefusingServerGivesTheFreshDialsErrorAndAtMostOneAttemp
     EXPECT_EQ(with.error().message, without.error().message);
     EXPECT_EQ(with.error().code, without.error().code);
   }
-  runContextFor(io, 300ms);
+  test::runFor(io, 300ms);
   const WarmPool::Counts counts = pool->counts();
   EXPECT_LE(counts.opened, kConnects) << "more warm attempts than CONNECTs";
   EXPECT_EQ(counts.ready + counts.connecting, 0u);

@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -30,6 +32,18 @@ T runAwaitable(asio::io_context& io, asio::awaitable<T> work, std::chrono::secon
   }
   if (!result) throw std::runtime_error("timed out");
   return std::move(*result);
+}
+
+// Runs the context's work for `d`, as a program would while nothing else happens.
+inline void runFor(asio::io_context& io, std::chrono::milliseconds d) {
+  runAwaitable(
+      io,
+      [](asio::io_context& io, std::chrono::milliseconds d) -> asio::awaitable<bool> {
+        asio::steady_timer t(io, d);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+      }(io, d),
+      std::chrono::seconds(20) + std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
 }  // namespace embrix::test
