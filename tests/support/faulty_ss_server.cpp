@@ -90,6 +90,11 @@ void FaultySsServer::act(SsSession& s, Fault fault) {
   // The two stallers ignore the client's end, as a hung server would.
   if (fault == Fault::neverRead) return s.waitForReset();
   if (!s.readTarget()) return;
+  // The faults that end the connection wait for the client's request, which
+  // comes behind the header when that went alone: ended before it, the
+  // daemon's write of it would meet the end first and report that instead.
+  if (fault == Fault::closeAfterSalt || fault == Fault::halfChunk || fault == Fault::resetMidChunk)
+    s.readFirstData();
   switch (fault) {
     case Fault::stallAfterHeader:
       return s.waitForReset();

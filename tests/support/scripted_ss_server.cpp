@@ -261,6 +261,14 @@ std::optional<TargetAddress> SsSession::readTarget() {
   }
 }
 
+void SsSession::readFirstData() {
+  while (plaintext_.empty()) {
+    std::optional<Bytes> chunk = readChunk();
+    if (!chunk) return;
+    plaintext_.insert(plaintext_.end(), chunk->begin(), chunk->end());
+  }
+}
+
 bool SsSession::sendAll(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);

@@ -66,6 +66,11 @@ class SsSession {
   // Reads chunks until the target address header is whole; payload behind it
   // is kept and handed to forward().
   std::optional<TargetAddress> readTarget();
+  // After readTarget, reads on until some payload has come behind the header
+  // (the client's first data, which may follow a header sent alone), or the
+  // stream ends; for scripts that must misbehave only once the client has
+  // nothing more to send.
+  void readFirstData();
   // The target address of the client's first chunk, read without taking any
   // bytes off the connection, so the stream can still be read or passed on
   // whole. Needs the header in the first chunk, as the transport sends it.
