@@ -1,6 +1,7 @@
 #include "host/socks5/wire.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace embrix::socks5 {
 
@@ -177,7 +178,17 @@ asio::ip::address unmapped(const asio::ip::address_v6& a) {
 }
 
 std::string addressText(const asio::ip::address_v6& ip) {
-  return unmapped(ip).to_string();
+  if (!ip.is_v4_mapped()) return ip.to_string();
+  // Every CONNECT to an address comes here, and the library's text form of a
+  // v4 address goes through printf.
+  const auto bytes = ip.to_bytes();
+  char text[16];
+  char* end = text;
+  for (std::size_t i = 12; i < 16; ++i) {
+    if (i > 12) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+  }
+  return std::string(text, end);
 }
 
 std::string hostPort(const Destination& d) {

@@ -151,8 +151,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(asio::any_io_executor
   if (host.find('\0') != std::string::npos)
     co_return std::unexpected(systemError("dial tcp: lookup " + host, "",
                                           std::make_error_code(std::errc::invalid_argument)));
+  // v4 first: the library's parser tries v6 first, and most servers are v4.
   std::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  asio::ip::address literal = asio::ip::make_address_v4(host, ec);
+  if (ec) literal = asio::ip::make_address(host, ec);
   unsigned number = 0;
   const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (!ec && parsed == std::errc() && end == port.data() + port.size() && number <= 65535)

@@ -219,6 +219,11 @@ TEST(Socks5Destination, Texts) {
   EXPECT_EQ(hostPort(v6), "[2001:db8::1]:443");
   EXPECT_EQ(describeDestination(name), "{example.com <nil> 53 3}");
   EXPECT_EQ(describeDestination(v4), "{ 1.2.3.4 53 1}");
+  // v4 text is built by hand: every octet width, both extremes.
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.200.0.9", "192.168.100.1"}) {
+    Destination d{"", toMapped(asio::ip::make_address(text)), 80, 1};
+    EXPECT_EQ(hostPort(d), std::string(text) + ":80");
+  }
 }
 
 TEST(Socks5Datagram, HeaderRules) {
