@@ -27,6 +27,7 @@ for script in bench/*_bench.sh; do
   run "$script" bash "$script"
 done
 run bench/chunk_vs_openssl.sh bash bench/chunk_vs_openssl.sh "$BUILD_DIR"
+run bench/instructions_per_connection.sh bash bench/instructions_per_connection.sh "$BUILD_DIR"
 run bench/daemon_vs_sslocal.py python3 bench/daemon_vs_sslocal.py
 run bench/wan.sh bash bench/wan.sh
 
