@@ -20,16 +20,8 @@ load="${builds[0]}/embrix-socks-load"
 command -v valgrind >/dev/null || bash scripts/deps.sh valgrind
 command -v ss-server >/dev/null || bash scripts/deps.sh shadowsocks-libev
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_listening() {
   for _ in $(seq 100); do
     python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' \
@@ -40,13 +32,10 @@ wait_listening() {
   return 1
 }
 
-password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-server_port=$(free_port)
+new_server_key "$cipher"
 ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m "$cipher" -n 10000 --no-delay \
   2>/dev/null &
 pids+=($!)
-userinfo=$(printf '%s' "$cipher:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')
-echo "ss://$userinfo@127.0.0.1:$server_port" >"$work/key"
 # Valgrind cannot run a program that carries file capabilities, as Debian's
 # ss-local does; a plain copy runs the same code.
 cp "$(command -v ss-local)" "$work/ss-local"

@@ -24,14 +24,7 @@ pinned=${PINNED:-1}
 load="$1/embrix-socks-load"
 command -v ss-server >/dev/null || bash "$(dirname "$0")/../scripts/deps.sh" shadowsocks-libev
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
 
 # Runs a command on one CPU when pinned; exec keeps the PID the caller sees.
 on() {
@@ -40,15 +33,11 @@ on() {
   if [[ $pinned == 1 ]]; then exec taskset -c "$cpu" "$@"; else exec "$@"; fi
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-server_port=$(free_port)
+new_server_key "$cipher"
 (on 1 ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m "$cipher" -n 10000 \
   --no-delay 2>/dev/null) &
 pids+=($!)
-userinfo=$(printf '%s' "$cipher:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')
-echo "ss://$userinfo@127.0.0.1:$server_port" >"$work/key"
 
 names=() ports=() clients=()
 for build in "$@"; do
