@@ -22,6 +22,7 @@ namespace embrix::transport {
 namespace {
 
 constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Block = 64;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -35,40 +36,65 @@ EVP_MAC* poly1305() {
   return mac;
 }
 
-// HMAC-SHA-1, with the digest chosen once and the context copied for each
-// use: choosing a digest by name looks it up again every time, which would
-// cost a new connection more than its two derivations themselves. (OpenSSL
-// 3.0 cannot copy an HKDF context, so HKDF is spelled out over HMAC below.)
-const EVP_MAC_CTX* hmacSha1Template() {
-  static EVP_MAC_CTX* const ctx = [] {
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    EVP_MAC_CTX* c = hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);  // the context holds its own reference
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
-      EVP_MAC_CTX_free(c);
-      c = nullptr;
+const EVP_MD* sha1() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+// HMAC-SHA-1 (RFC 2104) spelled out over one reused digest context. Every
+// new connection derives two keys, and OpenSSL's HMAC object takes each
+// hash through several more layers (its own contexts, copies of them and an
+// engine lookup), which made the derivations the largest single share of a
+// connection's instruction-cache misses. The pads hold key material and are
+// wiped with the object.
+class HmacSha1 {
+ public:
+  explicit HmacSha1(EVP_MD_CTX* md) : md_(md) {}
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+  ~HmacSha1() {
+    OPENSSL_cleanse(inner_.data(), inner_.size());
+    OPENSSL_cleanse(outer_.data(), outer_.size());
+  }
+
+  bool setKey(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, kSha1Size> hashed;
+    if (key.size() > kSha1Block) {  // a long key is replaced by its hash
+      if (!hash({}, {key}, hashed.data())) return false;
+      key = hashed;
     }
-    return c;
-  }();
-  return ctx;
-}
+    inner_.fill(0x36);
+    outer_.fill(0x5c);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      inner_[i] ^= key[i];
+      outer_[i] ^= key[i];
+    }
+    OPENSSL_cleanse(hashed.data(), hashed.size());
+    return true;
+  }
 
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+  bool mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    std::array<std::uint8_t, kSha1Size> innerHash;
+    const bool ok = hash(inner_, parts, innerHash.data()) && hash(outer_, {innerHash}, out);
+    OPENSSL_cleanse(innerHash.data(), innerHash.size());
+    return ok;
+  }
 
-// A null `key` keeps the key of the context's last use, and so saves
-// hashing it again.
-bool hmacSha1(EVP_MAC_CTX* ctx, const std::span<const std::uint8_t>* key,
-              std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
-  std::size_t size = 0;
-  if (EVP_MAC_init(ctx, key ? key->data() : nullptr, key ? key->size() : 0, nullptr) != 1)
-    return false;
-  for (std::span<const std::uint8_t> part : parts)
-    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
-  return EVP_MAC_final(ctx, out, &size, kSha1Size) == 1 && size == kSha1Size;
-}
+ private:
+  bool hash(std::span<const std::uint8_t> pad,
+            std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    unsigned int size = 0;
+    if (EVP_DigestInit_ex2(md_, sha1(), nullptr) != 1) return false;
+    if (!pad.empty() && EVP_DigestUpdate(md_, pad.data(), pad.size()) != 1) return false;
+    for (std::span<const std::uint8_t> part : parts)
+      if (!part.empty() && EVP_DigestUpdate(md_, part.data(), part.size()) != 1) return false;
+    return EVP_DigestFinal_ex(md_, out, &size) == 1 && size == kSha1Size;
+  }
+
+  EVP_MD_CTX* md_;
+  std::array<std::uint8_t, kSha1Block> inner_;
+  std::array<std::uint8_t, kSha1Block> outer_;
+};
 
 // The table's ciphers and ChaCha20, fetched once: keying a context with one
 // of OpenSSL's built-in cipher objects looks its implementation up by name
@@ -119,10 +145,11 @@ Result<SecretBytes> deriveMasterKey(std::string_view password, std::size_t keySi
 // RFC 5869: PRK = HMAC(salt, key), then T(i) = HMAC(PRK, T(i-1) | info | i).
 Result<SecretBytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
                              std::string_view info, std::size_t length) {
-  if (hmacSha1Template() == nullptr) return makeError("hkdf: not available");
+  if (sha1() == nullptr) return makeError("hkdf: not available");
   if (length == 0 || length > 255 * kSha1Size) return makeError("hkdf: derivation failed");
-  MacCtx ctx(EVP_MAC_CTX_dup(hmacSha1Template()), &EVP_MAC_CTX_free);
-  if (ctx == nullptr) return makeError("hkdf: out of memory");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md == nullptr) return makeError("hkdf: out of memory");
+  HmacSha1 hmac(md.get());
   // An absent salt is the RFC's salt of zeros.
   const std::array<std::uint8_t, kSha1Size> zeros{};
   std::array<std::uint8_t, kSha1Size> prk;
@@ -131,13 +158,11 @@ Result<SecretBytes> hkdfSha1(std::span<const std::uint8_t> key, std::span<const 
                                                 info.size());
   SecretBytes out;
   out.reserve(length + kSha1Size);  // no reallocation leaves a copy behind
-  const std::span<const std::uint8_t> extractKey = salt.empty() ? zeros : salt;
-  const std::span<const std::uint8_t> expandKey = prk;
-  bool ok = hmacSha1(ctx.get(), &extractKey, {key}, prk.data());
+  bool ok =
+      hmac.setKey(salt.empty() ? zeros : salt) && hmac.mac({key}, prk.data()) && hmac.setKey(prk);
   for (std::uint8_t i = 1; ok && out.size() < length; ++i) {
     const std::span<const std::uint8_t> previous(block.data(), i == 1 ? 0 : kSha1Size);
-    ok = hmacSha1(ctx.get(), i == 1 ? &expandKey : nullptr, {previous, infoBytes, {&i, 1}},
-                  block.data());
+    ok = hmac.mac({previous, infoBytes, {&i, 1}}, block.data());
     if (ok) out.insert(out.end(), block.begin(), block.end());
   }
   OPENSSL_cleanse(prk.data(), prk.size());
