@@ -101,6 +101,11 @@ std::size_t WarmPool::wanted(Clock::time_point now, Clock::time_point& oldestCou
   return n;
 }
 
+std::size_t WarmPool::count(Slot::State state) const {
+  return static_cast<std::size_t>(std::count_if(
+      slots_.begin(), slots_.end(), [state](const Slot& s) { return s.state == state; }));
+}
+
 WarmPool::Slot* WarmPool::oldestReady() {
   Slot* oldest = nullptr;
   for (Slot& slot : slots_)
@@ -116,7 +121,6 @@ std::optional<tcp::socket> WarmPool::takeReady() {
     if (oldest == nullptr) return std::nullopt;
     tcp::socket socket = std::move(*oldest->socket);
     release(*oldest);
-    --ready_;
     if (stillOpen(socket)) return socket;
   }
 }
@@ -127,7 +131,6 @@ void WarmPool::claimConnecting(Claim& claim) {
     if (slot.state != Slot::State::connecting) continue;
     slot.state = Slot::State::claimed;
     slot.claim = &claim;
-    --connecting_;
     claim.pool_ = this;
     claim.slot_ = i;
     claim.wake_.emplace(*executor_, Clock::time_point::max());
@@ -143,18 +146,20 @@ void WarmPool::refresh(Clock::time_point now) {
   const std::size_t target = wanted(now, oldestCounted);
   for (Slot& slot : slots_)
     if (slot.state == Slot::State::ready && now - slot.readySince >= timing_.idleLimit)
-      closeReady(slot);
+      release(slot);
   // Those still being made are left to finish; they are closed then.
-  while (ready_ > 0 && ready_ + connecting_ > target) closeReady(*oldestReady());
+  std::size_t ready = count(Slot::State::ready);
+  const std::size_t connecting = count(Slot::State::connecting);
+  for (; ready > 0 && ready + connecting > target; --ready) release(*oldestReady());
   // After a failed connect, one at a time until one stands: a server that
   // refuses costs each CONNECT at most one attempt beside its own dial.
   const std::size_t most = failing_ ? std::min<std::size_t>(target, 1) : target;
   if (arrived_ > 0 && now - lastArrival_ < timing_.activeWindow)
-    while (ready_ + connecting_ < most) open();
+    for (std::size_t n = ready + connecting; n < most; ++n) open();
 
   // Only standing connections need a wake-up: one being made comes back here.
   Clock::time_point due = Clock::time_point::max();
-  if (ready_ > 0) due = oldestCounted + timing_.demandWindow;
+  if (ready > 0) due = oldestCounted + timing_.demandWindow;
   for (const Slot& slot : slots_)
     if (slot.state == Slot::State::ready) due = std::min(due, slot.readySince + timing_.idleLimit);
   schedule(due);
@@ -173,11 +178,6 @@ void WarmPool::schedule(Clock::time_point due) {
   });
 }
 
-void WarmPool::closeReady(Slot& slot) {
-  release(slot);
-  --ready_;
-}
-
 void WarmPool::release(Slot& slot) {
   slot.state = Slot::State::free;
   slot.socket.reset();
@@ -189,7 +189,6 @@ void WarmPool::open() {
   while (index < slots_.size() && slots_[index].state != Slot::State::free) ++index;
   if (index == slots_.size()) slots_.emplace_back();
   slots_[index].state = Slot::State::connecting;
-  ++connecting_;
   ++opened_;
   asio::co_spawn(*executor_, connectOne(shared_from_this(), index), asio::detached);
 }
@@ -211,7 +210,6 @@ void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
     claim->finish(socket ? std::optional<tcp::socket>(std::move(*socket)) : std::nullopt);
     return;
   }
-  --connecting_;
   if (!socket) {
     // Not retried here: a server that refuses would be dialled in a loop.
     // The next CONNECT tries again.
@@ -221,7 +219,6 @@ void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
   slot.state = Slot::State::ready;
   slot.socket.emplace(std::move(*socket));
   slot.readySince = Clock::now();
-  ++ready_;
   refresh(slot.readySince);
 }
 
@@ -231,8 +228,6 @@ void WarmPool::stop() {
     if (slot.state == Slot::State::claimed && slot.claim != nullptr) slot.claim->finish({});
     release(slot);
   }
-  ready_ = 0;
-  connecting_ = 0;
   // Destroyed, not only cancelled: the pool may outlive the context.
   timer_.reset();
 }

@@ -92,7 +92,9 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
     std::size_t connecting = 0;  // being made, not taken
     std::size_t opened = 0;      // ever started
   };
-  Counts counts() const { return {ready_, connecting_, opened_}; }
+  Counts counts() const {
+    return {count(Slot::State::ready), count(Slot::State::connecting), opened_};
+  }
 
  private:
   struct Slot {
@@ -105,11 +107,11 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
 
   WarmPool(std::shared_ptr<const StreamDialer> dialer, WarmTiming timing);
   std::size_t wanted(Clock::time_point now, Clock::time_point& oldestCounted) const;
+  std::size_t count(Slot::State state) const;
   Slot* oldestReady();
   std::optional<asio::ip::tcp::socket> takeReady();
   void claimConnecting(Claim& claim);
   void refresh(Clock::time_point now);
-  void closeReady(Slot& slot);
   void open();
   static asio::awaitable<void> connectOne(std::shared_ptr<WarmPool> self, std::size_t slot);
   void connected(std::size_t index, Result<asio::ip::tcp::socket> socket);
@@ -125,8 +127,6 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
   std::size_t arrived_ = 0;                  // CONNECTs ever counted
   Clock::time_point lastArrival_;
   std::vector<Slot> slots_;  // only grows; a slot's index names it to its connect
-  std::size_t ready_ = 0;
-  std::size_t connecting_ = 0;
   std::size_t opened_ = 0;
   bool failing_ = false;  // the last connect that ended failed
   bool stopped_ = false;
