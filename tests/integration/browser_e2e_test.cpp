@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -36,6 +35,7 @@
 #include "host/base64.h"
 #include "host/json.h"
 #include "host/unique_fd.h"
+#include "support/extension_id.h"
 #include "support/process.h"
 
 namespace embrix::test {
@@ -97,22 +97,6 @@ std::string randomHex(std::size_t bytes) {
     out += b;
   }
   return out;
-}
-
-// Chromium names an unpacked extension after its "key": the first 128 bits
-// of SHA-256 of the public key, one letter a-p per hex digit.
-std::string extensionIdFromKey(const std::string& keyBase64) {
-  auto der = decodeBase64(keyBase64, Base64Alphabet::standard, Base64Padding::required);
-  if (!der) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(der->data(), der->size(), digest, &length, EVP_sha256(), nullptr);
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    id += static_cast<char>('a' + (digest[i] >> 4));
-    id += static_cast<char>('a' + (digest[i] & 0xf));
-  }
-  return id;
 }
 
 const json::Value* member(const json::Value& object, std::string_view name) {
@@ -596,6 +580,9 @@ TEST_F(FirefoxBrowserTest, AddOnTunnelsAPageThroughTheHost) {
   const json::Value* gecko = settings ? member(*settings, "gecko") : nullptr;
   const std::string addonId = gecko ? text(*gecko, "id") : std::string();
   ASSERT_FALSE(addonId.empty()) << "the add-on's manifest names no gecko ID";
+  // What Firefox leaves behind once it has run: the installer registers only
+  // browsers that have their own directory.
+  fs::create_directories(home_ + "/.mozilla");
   ASSERT_NO_FATAL_FAILURE(installHost({"--browser", "firefox", "--extension-id", addonId}));
   const std::string hostManifest = home_ + "/.mozilla/native-messaging-hosts/embrix.host.json";
   ASSERT_TRUE(fs::exists(hostManifest));

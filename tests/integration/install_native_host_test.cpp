@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/json.h"
+#include "support/extension_id.h"
 #include "support/process.h"
 
 namespace embrix::test {
@@ -107,9 +108,13 @@ TEST_F(InstallNativeHostTest, WritesEachBrowsersManifestWhereItLooks) {
       {"brave", "macos",
        "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts", false},
       {"firefox", "macos", "Library/Application Support/Mozilla/NativeMessagingHosts", true},
+      {"chromium-snap", "linux", "snap/chromium/common/chromium/NativeMessagingHosts", false},
+      {"firefox-snap", "linux", "snap/firefox/common/.mozilla/native-messaging-hosts", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.browser) + " on " + c.platform);
+    // The browser's own directory is there, as it is once the browser ran.
+    fs::create_directories((home_ / c.dir).substr(0, (home_ / c.dir).rfind('/')));
     auto run = installWith({"--browser", c.browser, "--platform", c.platform});
     ASSERT_EQ(run.status.code, 0) << run.err;
     const std::string relative = std::string(c.dir) + "/" + kManifestName;
@@ -130,7 +135,7 @@ TEST_F(InstallNativeHostTest, WritesEachBrowsersManifestWhereItLooks) {
       EXPECT_EQ(m.list,
                 std::vector<std::string>{std::string("chrome-extension://") + kChromiumId + "/"});
     }
-    for (const char* top : {".config", ".mozilla", "Library"}) removeAll(home_ / top);
+    for (const char* top : {".config", ".mozilla", "Library", "snap"}) removeAll(home_ / top);
   }
 }
 
@@ -161,14 +166,20 @@ TEST_F(InstallNativeHostTest, DefaultsToTheBrowsersThisUserHas) {
   options.env = {{"HOME", empty.path()}};
   auto none = runProcess(options);
   EXPECT_EQ(none.status.code, 1);
-  EXPECT_NE(none.err.find("no supported browser"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("nothing installed"), std::string::npos) << none.err;
+  EXPECT_NE(none.out.find("skipped chromium: not installed for this user"), std::string::npos)
+      << none.out;
+  EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
 TEST_F(InstallNativeHostTest, DryRunPrintsTheManifestAndWritesNothing) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
   auto run = installWith({"--browser", "chromium,firefox", "--platform", "linux", "--dry-run"});
   ASSERT_EQ(run.status.code, 0) << run.err;
   EXPECT_TRUE(manifestsUnderHome().empty());
-  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
+  EXPECT_FALSE(fs::exists(home_ / ".mozilla/native-messaging-hosts"));
   const std::string target = home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json";
   EXPECT_NE(run.out.find("would write " + target + ":\n{"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("would write " + home_ / ".mozilla/native-messaging-hosts/"),
@@ -256,6 +267,7 @@ TEST_F(InstallNativeHostTest, EscapesTheExecutablePath) {
   fs::create_directories(dir);
   const std::string exe = dir + "/embrix-host";
   writeFile(exe, "#!/bin/sh\n", 0755);
+  fs::create_directories(home_ / ".mozilla");
   auto run = install(
       {"--extension-id", kFirefoxId, "--path", exe, "--browser", "firefox", "--platform", "linux"});
   ASSERT_EQ(run.status.code, 0) << run.err;
@@ -279,6 +291,7 @@ TEST_F(InstallNativeHostTest, InstalledScriptNamesTheInstalledHost) {
 
   // Run as installed, and through a link from a directory on PATH.
   fs::create_symlink(libexec + "/install-native-host", home_ / "bin/embrix-install-native-host");
+  fs::create_directories(home_ / ".mozilla");
   for (const std::string& script :
        {libexec + "/install-native-host", home_ / "bin/embrix-install-native-host"}) {
     SCOPED_TRACE(script);
@@ -297,6 +310,184 @@ TEST_F(InstallNativeHostTest, InstalledScriptNamesTheInstalledHost) {
     EXPECT_EQ(m.list, std::vector<std::string>{kFirefoxId});
   }
   EXPECT_TRUE(manifestsUnderHome().empty());
+}
+
+// Whatever stops a run stops it before the first manifest is written, and a
+// browser's own directory is never made up: its presence is what tells the
+// next run the browser is installed.
+TEST_F(InstallNativeHostTest, NeverInstallsHalfway) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a named browser without an ID of its family",
+       {"--extension-id", kChromiumId, "--browser", "chromium,firefox"},
+       2,
+       "firefox needs a firefox extension ID (nothing was installed)"},
+      {"a named browser that is not installed",
+       {"--extension-id", kChromiumId, "--extension-id", kFirefoxId, "--browser",
+        "chromium,firefox,chrome"},
+       1,
+       "chrome is not installed for this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--path", exe_, "--platform", "linux"});
+    auto run = install(args);
+    EXPECT_EQ(run.status.code, c.code) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(manifestsUnderHome().empty());
+    EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
+    EXPECT_FALSE(fs::exists(home_ / ".config/google-chrome"));
+  }
+
+  // A target that cannot be written, found after another browser's manifest
+  // was already made ready: neither lands, and the staging leaves no trace.
+  fs::create_directories(home_ / ".mozilla/native-messaging-hosts/embrix.host.json");
+  auto blocked = installWith({"--browser", "chromium,firefox", "--platform", "linux"});
+  EXPECT_EQ(blocked.status.code, 1) << blocked.out;
+  EXPECT_NE(blocked.err.find("is a directory (nothing was installed)"), std::string::npos)
+      << blocked.err;
+  EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
+  EXPECT_TRUE(fs::is_empty(home_ / ".mozilla/native-messaging-hosts/embrix.host.json"));
+  removeAll(home_ / ".mozilla/native-messaging-hosts");
+  EXPECT_EQ(manifestsUnderHome(), std::vector<std::string>{});
+
+  // "all" takes the browsers this user has and says why it left out the rest.
+  auto all = install(
+      {"--extension-id", kChromiumId, "--browser", "all", "--path", exe_, "--platform", "linux"});
+  ASSERT_EQ(all.status.code, 0) << all.err;
+  EXPECT_EQ(manifestsUnderHome(),
+            std::vector<std::string>{".config/chromium/NativeMessagingHosts/embrix.host.json"});
+  const std::string lines[] = {
+      "skipped firefox: no firefox extension ID given",
+      "skipped chrome: not installed for this user (no " + home_ / ".config/google-chrome)",
+      "skipped chromium-snap: not installed for this user",
+  };
+  for (const auto& line : lines) {
+    EXPECT_NE(all.out.find(line), std::string::npos) << line << "\n" << all.out;
+  }
+  std::vector<std::string> configs;
+  for (const auto& e : fs::directory_iterator(home_ / ".config"))
+    configs.push_back(e.path().filename());
+  EXPECT_EQ(configs, std::vector<std::string>{"chromium"});
+}
+
+// --check reads back what a browser would find; --uninstall says what it did.
+TEST_F(InstallNativeHostTest, CheckAndUninstallReport) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  auto before = install({"--check", "--platform", "linux"});
+  EXPECT_EQ(before.status.code, 1);
+  EXPECT_NE(before.out.find("chromium: not registered (no " +
+                            home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json)"),
+            std::string::npos)
+      << before.out;
+  EXPECT_NE(before.out.find("edge: not installed for this user"), std::string::npos);
+  EXPECT_NE(before.out.find("no browser can start embrix.host"), std::string::npos);
+
+  ASSERT_EQ(installWith({"--platform", "linux"}).status.code, 0);
+  auto check = install({"--check", "--platform", "linux"});
+  EXPECT_EQ(check.status.code, 0) << check.out;
+  const std::string expected =
+      "chromium: " + home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json" +
+      "\n  allows chrome-extension://" + kChromiumId + "/\n  host " + exe_ + " (ready)\n";
+  EXPECT_NE(check.out.find(expected), std::string::npos) << check.out;
+  EXPECT_NE(
+      check.out.find("firefox: " + home_ / ".mozilla/native-messaging-hosts/embrix.host.json" +
+                     "\n  allows " + kFirefoxId + "\n"),
+      std::string::npos)
+      << check.out;
+
+  // The host the manifests name has gone: registered, but nothing can start.
+  fs::remove(exe_);
+  auto stale = install({"--check", "--platform", "linux"});
+  EXPECT_EQ(stale.status.code, 1);
+  EXPECT_NE(stale.out.find("  host " + exe_ + " (missing)"), std::string::npos) << stale.out;
+
+  auto removed = install({"--uninstall", "--platform", "linux"});
+  EXPECT_EQ(removed.status.code, 0);
+  EXPECT_EQ(removed.out,
+            "removed " + home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json\n" +
+                "removed " + home_ / ".mozilla/native-messaging-hosts/embrix.host.json\n");
+  auto again = install({"--uninstall", "--platform", "linux"});
+  EXPECT_EQ(again.status.code, 0);
+  EXPECT_EQ(again.out, "nothing to remove: embrix.host was not registered\n");
+}
+
+// --extension allows exactly the IDs the reference extension's manifest gives it.
+TEST_F(InstallNativeHostTest, ExtensionRegistersTheReferenceExtension) {
+  auto manifest = json::parse(readFile(sourceDir() + "/extension/manifest.json").value_or(""));
+  ASSERT_TRUE(manifest.has_value() && manifest->isObject());
+  std::string key, geckoId;
+  for (const auto& [name, v] : manifest->object) {
+    if (name == "key") key = v.text;
+    if (name != "browser_specific_settings") continue;
+    for (const auto& [engine, settings] : v.object) {
+      if (engine != "gecko") continue;
+      for (const auto& [field, value] : settings.object)
+        if (field == "id") geckoId = value.text;
+    }
+  }
+  const std::string chromiumId = extensionIdFromKey(key);
+  ASSERT_EQ(chromiumId.size(), 32u) << key;
+  ASSERT_FALSE(geckoId.empty());
+
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  auto run = install({"--extension", "--path", exe_, "--platform", "linux"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(
+      parseManifest(*readFile(home_ / ".config/chromium/NativeMessagingHosts/embrix.host.json"))
+          .list,
+      std::vector<std::string>{"chrome-extension://" + chromiumId + "/"});
+  EXPECT_EQ(
+      parseManifest(*readFile(home_ / ".mozilla/native-messaging-hosts/embrix.host.json")).list,
+      std::vector<std::string>{geckoId});
+}
+
+// --purge stops the tunnels a real host started before it removes their data.
+TEST_F(InstallNativeHostTest, PurgeStopsEveryTunnelAndRemovesTheData) {
+  fs::create_directories(home_ / ".config/chromium");
+  ASSERT_EQ(install({"--extension-id", kChromiumId, "--path", hostBinary(), "--platform", "linux"})
+                .status.code,
+            0);
+  // No server needs to answer: the daemon listens before it dials anything.
+  const std::string key = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdXJnZS10ZXN0@127.0.0.1:9#purge";
+  ProcessOptions host;
+  host.argv = {hostBinary()};
+  host.env = {{"HOME", home_.path()}};
+  auto started = runProcess(host, nativeFrame("{\"cmd\":\"start\",\"key\":\"" + key + "\"}"), 30s);
+  auto frames = splitFrames(started.out);
+  ASSERT_TRUE(frames && frames->size() == 1) << started.out << started.err;
+  ASSERT_NE(frames->front().find("\"ok\":true"), std::string::npos) << frames->front();
+  const auto daemons = daemonsUnder(home_.path());
+  ASSERT_EQ(daemons.size(), 1u);
+  const std::string dataDir = home_ / "Library/Application Support/embrix-tab";
+  ASSERT_TRUE(fs::exists(dataDir + "/host.log"));
+
+  // A host that cannot run is found out before anything goes.
+  auto refused =
+      install({"--uninstall", "--purge", "--path", home_ / "nowhere", "--platform", "linux"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.err.find("nothing was removed"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(dataDir));
+  EXPECT_EQ(manifestsUnderHome().size(), 1u);
+
+  // The host the manifest names does the stopping.
+  auto purged = install({"--uninstall", "--purge", "--platform", "linux"});
+  EXPECT_EQ(purged.status.code, 0) << purged.out << purged.err;
+  EXPECT_TRUE(waitUntil([&] { return processGone(daemons.front()); }, 10s));
+  EXPECT_FALSE(fs::exists(dataDir));
+  EXPECT_TRUE(manifestsUnderHome().empty());
+  EXPECT_NE(purged.out.find("stopped every tunnel\nremoved "), std::string::npos) << purged.out;
+  EXPECT_NE(purged.out.find("removed " + dataDir), std::string::npos) << purged.out;
 }
 
 TEST_F(InstallNativeHostTest, RefusesBadInput) {
