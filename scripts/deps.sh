@@ -17,13 +17,37 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev curl openssl python3 iproute2 procps
 )
-if [[ "${EMBRIX_WITH_BROWSER:-1}" == 1 ]]; then
+with_browser=${EMBRIX_WITH_BROWSER:-1}
+if [[ "$with_browser" == 1 ]]; then
   # The real-browser tests; each is skipped where its browser cannot be had.
+  # The popup tests drive them with an npm package (tests/browser/popup).
   packages+=(chromium firefox-esr)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if (($# > 0)); then
   packages=("$@")
+  with_browser=0
 fi
+
+# The popup driver's packages, exactly as its lockfile pins them; again only
+# when the lockfile changed since the last install.
+install_popup_driver() {
+  [[ "$with_browser" == 1 ]] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser/popup"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "npm is missing: the popup tests will fail until it is installed"
+    return 0
+  fi
+  if [[ -f "$dir/node_modules/.package-lock.json" &&
+        ! "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    return 0
+  fi
+  echo "installing the popup test driver (npm ci in $dir)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "could not install the popup test driver; the popup tests will fail"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,7 +55,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_popup_driver
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 sudo=""
@@ -44,3 +71,4 @@ if ! $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
     $sudo apt-get install -y -qq --no-install-recommends "$p" || echo "could not install $p"
   done
 fi
+install_popup_driver

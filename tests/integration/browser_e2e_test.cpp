@@ -432,6 +432,129 @@ class BrowserTest : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] { return processGone(daemon); }, 10s));
   }
 
+  std::string accessKey(const std::string& label) const {
+    return "ss://" +
+           encodeBase64(std::string(kCipher) + ":" + password_, Base64Alphabet::urlSafe,
+                        Base64Padding::none) +
+           "@127.0.0.1:" + std::to_string(ssPort_) + "#" + label;
+  }
+
+  // The reference extension's popup, used through an npm driver the way a
+  // person uses it: paste a key, Connect, read, Disconnect. Screenshots go to
+  // the build tree's test-artifacts/.
+  void usePopup(const std::string& engine, const std::string& popupUrl, std::string configTail) {
+    const std::string driverDir = sourceDir() + "/tests/browser/popup";
+    ASSERT_TRUE(fs::exists(driverDir + "/node_modules/puppeteer-core"))
+        << "the popup driver is not installed: run scripts/deps.sh (npm ci in " << driverDir << ")";
+    const std::string node = findProgram("node");
+    ASSERT_FALSE(node.empty()) << "node is needed: run scripts/deps.sh";
+    pageUrl_ =
+        "http://" + std::string(kPageHost) + ":" + std::to_string(webPort_) + "/page/" + token_;
+    const std::string artifacts = buildDir() + "/test-artifacts";
+    fs::create_directories(artifacts);
+    screenshot_ = artifacts + "/popup-" + engine + ".png";
+    fs::remove(screenshot_);
+    badKey_ = "no key in here " + token_;
+
+    std::string config = "{\"engine\":";
+    json::appendString(config, engine);
+    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"executable", browserProgram_},
+             {"extensionDir", sourceDir() + "/extension"},
+             {"popupUrl", popupUrl},
+             {"badKey", badKey_},
+             {"key", accessKey("popup%20test")},
+             {"pageUrl", pageUrl_},
+             {"screenshot", screenshot_}}) {
+      config += ",\"" + std::string(name) + "\":";
+      json::appendString(config, value);
+    }
+    config += configTail + "}";
+    writeFile(work_ / "popup.json", config, 0600);
+
+    ProcessOptions options;
+    options.argv = {node, driverDir + "/popup.mjs", work_ / "popup.json"};
+    options.env = {{"HOME", home_}, {"TMPDIR", work_.path()}};
+    auto run = runProcess(options, {}, 280s);
+    writeFile(work_ / "out/browser.log", run.err, 0600);
+    std::string out = run.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::size_t lastLine = out.rfind('\n');
+    auto seen = json::parse(lastLine == std::string::npos ? out : out.substr(lastLine + 1));
+    ASSERT_TRUE(seen && seen->isObject()) << "driver said: " << run.out << run.err;
+    seen_ = *seen;
+    ASSERT_EQ(text(seen_, "failure"), "") << run.err;
+  }
+
+  const json::Value& seenPart(std::string_view name) {
+    static const json::Value none;
+    const json::Value* v = member(seen_, name);
+    return v && v->isObject() ? *v : none;
+  }
+
+  // What the popup showed, held against the host's own answers.
+  void checkPopup() {
+    // The page is out of reach without the tunnel, before and after.
+    EXPECT_FALSE(flag(seenPart("before"), "ok"));
+    EXPECT_FALSE(flag(seenPart("opened"), "connected"));
+    EXPECT_EQ(text(seenPart("opened"), "state"), "Not connected");
+
+    // A key the host refuses: its own words, in plain view.
+    auto refusal = askFreshHost(R"({"cmd":"start","key":")" + badKey_ + "\"}");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_FALSE(text(*refusal, "error").empty());
+    EXPECT_EQ(text(seenPart("refused"), "error"), text(*refusal, "error"));
+    EXPECT_FALSE(flag(seenPart("refused"), "connected"));
+
+    const json::Value& connected = seenPart("connected");
+    EXPECT_TRUE(flag(connected, "connected")) << text(connected, "error");
+    EXPECT_EQ(text(connected, "state"), "Connected");
+    EXPECT_EQ(text(connected, "error"), "");
+    EXPECT_EQ(text(seen_, "keyLeftInPopup"), "");
+    auto png = readFile(screenshot_);
+    ASSERT_TRUE(png.has_value()) << "no screenshot at " << screenshot_;
+    EXPECT_EQ(png->substr(0, 4), "\x89PNG");
+
+    EXPECT_TRUE(flag(seenPart("page"), "ok")) << text(seenPart("page"), "text");
+    EXPECT_NE(text(seenPart("page"), "text").find(token_), std::string::npos);
+    const std::string ssLog = readFile(work_ / "out/ss-server.log").value_or("");
+    EXPECT_NE(ssLog.find("connect to " + std::string(kPageHost) + ":" + std::to_string(webPort_)),
+              std::string::npos);
+
+    // A popup opened afresh shows the same tunnel, found through the host.
+    const json::Value& reopened = seenPart("reopened");
+    EXPECT_TRUE(flag(reopened, "connected"));
+    EXPECT_EQ(text(reopened, "port"), text(connected, "port"));
+    EXPECT_EQ(text(reopened, "label"), text(connected, "label"));
+    EXPECT_EQ(text(connected, "server"), "127.0.0.1");
+
+    EXPECT_FALSE(flag(seenPart("disconnected"), "connected"));
+    EXPECT_EQ(text(seenPart("disconnected"), "error"), "");
+    EXPECT_FALSE(flag(seenPart("after"), "ok")) << text(seenPart("after"), "text");
+
+    // Disconnect stopped the tunnel itself.
+    auto status = askFreshHost(R"({"cmd":"status"})");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(flag(*status, "running"));
+  }
+
+  // The profile (extension storage included) holds no part of the key.
+  void checkProfileKeepsNoKey(const std::string& profile) {
+    const std::string userInfo = encodeBase64(std::string(kCipher) + ":" + password_,
+                                              Base64Alphabet::urlSafe, Base64Padding::none);
+    std::error_code ec;
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(profile, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      ++files;
+      const std::string data = readFile(it->path()).value_or("");
+      EXPECT_EQ(data.find(password_), std::string::npos) << it->path();
+      EXPECT_EQ(data.find(userInfo), std::string::npos) << it->path();
+    }
+    EXPECT_GT(files, 10u) << "no profile at " << profile;
+  }
+
   void TearDown() override {
     if (HasFailure()) std::cerr << diagnostics();
   }
@@ -465,6 +588,8 @@ class BrowserTest : public ::testing::Test {
 
   TempDir work_;
   std::string home_, browserProgram_, python_, ssServer_, password_, pageUrl_;
+  std::string screenshot_, badKey_;
+  json::Value seen_;
   std::string token_ = randomHex(8);
   int ssPort_ = 0, webPort_ = 0;
   bool inNamespace_ = false;
@@ -517,6 +642,33 @@ TEST_F(ChromiumBrowserTest, ExtensionTunnelsAPageThroughTheHost) {
   const pid_t daemon = survivingDaemon(tunnel);
   ASSERT_GT(daemon, 0);
   stopThroughFreshHost(tunnel, daemon);
+}
+
+TEST_F(ChromiumBrowserTest, PopupConnectsAndDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
+  ASSERT_NO_FATAL_FAILURE(startWebServer());
+  auto manifest = json::parse(readFile(sourceDir() + "/extension/manifest.json").value_or(""));
+  ASSERT_TRUE(manifest.has_value());
+  const std::string extensionId = extensionIdFromKey(text(*manifest, "key"));
+  ASSERT_EQ(extensionId.size(), 32u);
+  // Chromium's own directory, where it reads the host's manifest from.
+  const std::string profile = home_ + "/.config/chromium";
+  fs::create_directories(profile);
+  ASSERT_NO_FATAL_FAILURE(installHost({"--extension", "--browser", "chromium"}));
+
+  std::string tail = ",\"userDataDir\":";
+  json::appendString(tail, profile);
+  tail +=
+      ",\"chromiumArgs\":[\"--no-sandbox\",\"--disable-gpu\",\"--disable-quic\","
+      "\"--disable-background-networking\",\"--disable-component-update\","
+      "\"--disable-sync\",\"--no-first-run\","
+      // The page's name is left out on purpose: it must not be reachable
+      // except through the tunnel.
+      "\"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1\"]";
+  ASSERT_NO_FATAL_FAILURE(
+      usePopup("chromium", "chrome-extension://" + extensionId + "/popup.html", tail));
+  checkPopup();
+  checkProfileKeepsNoKey(profile);
 }
 
 class FirefoxBrowserTest : public BrowserTest {
@@ -612,6 +764,47 @@ TEST_F(FirefoxBrowserTest, AddOnTunnelsAPageThroughTheHost) {
   EXPECT_EQ(ids->session, daemon) << "the daemon leads no session of its own";
   EXPECT_NE(ids->group, group);
   stopThroughFreshHost(tunnel, daemon);
+}
+
+TEST_F(FirefoxBrowserTest, PopupConnectsAndDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(startShadowsocksServer());
+  ASSERT_NO_FATAL_FAILURE(startWebServer());
+  auto manifest = json::parse(readFile(sourceDir() + "/extension/manifest.json").value_or(""));
+  ASSERT_TRUE(manifest.has_value());
+  const json::Value* settings = member(*manifest, "browser_specific_settings");
+  const json::Value* gecko = settings ? member(*settings, "gecko") : nullptr;
+  const std::string addonId = gecko ? text(*gecko, "id") : std::string();
+  ASSERT_FALSE(addonId.empty());
+  fs::create_directories(home_ + "/.mozilla");
+  ASSERT_NO_FATAL_FAILURE(installHost({"--extension", "--browser", "firefox"}));
+
+  // The add-on's address is random per profile unless the profile fixes it.
+  const std::string h = randomHex(16);
+  const std::string uuid = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+                           h.substr(16, 4) + "-" + h.substr(20, 12);
+  std::string uuids = "{";
+  json::appendString(uuids, addonId);
+  uuids += ":";
+  json::appendString(uuids, uuid);
+  uuids += "}";
+  const std::string profile = work_ / "profile";
+  std::string tail = ",\"userDataDir\":";
+  json::appendString(tail, profile);
+  tail += ",\"firefoxPrefs\":{\"extensions.webextensions.uuids\":";
+  json::appendString(tail, uuids);
+  tail +=
+      ",\"app.update.disabledForTesting\":true"
+      ",\"browser.safebrowsing.update.enabled\":false"
+      ",\"extensions.update.enabled\":false"
+      ",\"network.captive-portal-service.enabled\":false"
+      ",\"network.connectivity-service.enabled\":false";
+  // Off the namespace every lookup lands on a loopback address where nothing
+  // listens, so none leaves the machine and the page still needs the tunnel.
+  if (!inNamespace_) tail += ",\"network.dns.forceResolve\":\"127.0.0.2\"";
+  tail += "}";
+  ASSERT_NO_FATAL_FAILURE(usePopup("firefox", "moz-extension://" + uuid + "/popup.html", tail));
+  checkPopup();
+  checkProfileKeepsNoKey(profile);
 }
 
 }  // namespace
