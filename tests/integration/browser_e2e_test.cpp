@@ -465,7 +465,8 @@ class BrowserTest : public ::testing::Test {
              {"badKey", badKey_},
              {"key", accessKey("popup%20test")},
              {"pageUrl", pageUrl_},
-             {"screenshot", screenshot_}}) {
+             {"screenshot", screenshot_},
+             {"hostBinary", hostBinary()}}) {
       config += ",\"" + std::string(name) + "\":";
       json::appendString(config, value);
     }
@@ -531,6 +532,33 @@ class BrowserTest : public ::testing::Test {
     EXPECT_FALSE(flag(seenPart("disconnected"), "connected"));
     EXPECT_EQ(text(seenPart("disconnected"), "error"), "");
     EXPECT_FALSE(flag(seenPart("after"), "ok")) << text(seenPart("after"), "text");
+
+    // The tunnel stopped behind the extension's back: the popup says so.
+    EXPECT_TRUE(flag(seenPart("reconnected"), "connected"));
+    EXPECT_TRUE(flag(seen_, "stoppedElsewhere"));
+    EXPECT_FALSE(flag(seenPart("gone"), "connected"));
+    EXPECT_NE(text(seenPart("gone"), "notice").find("is gone"), std::string::npos)
+        << text(seenPart("gone"), "notice");
+
+    // Chromium's one proxy setting is the extension's exactly while connected.
+    const bool chromium = text(seen_, "engine") == "chromium";
+    const std::string held = chromium ? "controlled_by_this_extension" : "";
+    const std::string free = chromium ? "controllable_by_this_extension" : "";
+    EXPECT_EQ(text(connected, "proxy"), held);
+    EXPECT_EQ(text(seenPart("disconnected"), "proxy"), free);
+    EXPECT_EQ(text(seenPart("gone"), "proxy"), free);
+
+    if (chromium) {
+      // After a restart the popup finds the tunnel the host still runs.
+      const json::Value& before = seenPart("beforeRestart");
+      const json::Value& after = seenPart("restarted");
+      EXPECT_TRUE(flag(before, "connected"));
+      EXPECT_TRUE(flag(after, "connected")) << text(after, "error");
+      EXPECT_EQ(text(after, "port"), text(before, "port"));
+      EXPECT_EQ(text(after, "proxy"), held);
+      EXPECT_TRUE(flag(seenPart("restartedPage"), "ok")) << text(seenPart("restartedPage"), "text");
+      EXPECT_FALSE(flag(seenPart("restartedDisconnected"), "connected"));
+    }
 
     // Disconnect stopped the tunnel itself.
     auto status = askFreshHost(R"({"cmd":"status"})");

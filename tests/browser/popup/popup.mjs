@@ -17,7 +17,9 @@
 //   key             the access key to connect with
 //   pageUrl         a page whose name only the Shadowsocks server resolves
 //   screenshot      where to save the connected popup
+//   hostBinary      embrix-host, to stop the tunnels behind the extension's back
 import puppeteer from 'puppeteer-core';
+import {spawnSync} from 'node:child_process';
 import {readFileSync} from 'node:fs';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
@@ -67,7 +69,7 @@ async function load(browser, url) {
 
 async function openPopup(browser) {
   const page = await browser.newPage();
-  await page.setViewport({width: 348, height: 260});
+  await page.setViewport({width: 348, height: 200});
   if (config.engine === 'firefox') {
     // Firefox moves the page into the extension's process, and the driver
     // never hears that this navigation ended; the page says when it is there.
@@ -103,8 +105,32 @@ async function read(page) {
       port: text('port'),
       health: text('health'),
       error: shown('error') ? text('error') : '',
+      notice: shown('notice') ? text('notice') : '',
     };
   });
+}
+
+// Who holds Chromium's proxy setting now; Firefox's proxy is chosen per
+// request and has no setting to read.
+async function proxyControl(page) {
+  if (config.engine !== 'chromium') return null;
+  return page.evaluate(async () => (await chrome.proxy.settings.get({})).levelOfControl);
+}
+
+// Every tunnel stopped by another host, as another browser or a person could.
+function stopEveryTunnel() {
+  const json = Buffer.from('{"cmd":"stop"}');
+  const length = Buffer.alloc(4);
+  length.writeUInt32LE(json.length);
+  const run = spawnSync(config.hostBinary, [], {input: Buffer.concat([length, json]),
+                                                timeout: kStepTimeoutMs});
+  return run.status === 0 && run.stdout.subarray(4).toString().includes('"running":false');
+}
+
+async function connectWith(page, key) {
+  await page.$eval('#key', (k) => { k.value = ''; });
+  await page.type('#key', key);
+  await click(page, 'connect');
 }
 
 async function click(page, id) {
@@ -115,19 +141,17 @@ async function click(page, id) {
   await settled(page);
 }
 
-async function run(browser, seen) {
+async function run(seen) {
   seen.before = await load(browser, config.pageUrl);
   const popup = await openPopup(browser);
   seen.opened = await read(popup);
 
-  await popup.type('#key', config.badKey);
-  await click(popup, 'connect');
+  await connectWith(popup, config.badKey);
   seen.refused = await read(popup);
-  await popup.$eval('#key', (k) => { k.value = ''; });
 
-  await popup.type('#key', config.key);
-  await click(popup, 'connect');
+  await connectWith(popup, config.key);
   seen.connected = await read(popup);
+  seen.connected.proxy = await proxyControl(popup);
   seen.keyLeftInPopup = await popup.$eval('#key', (k) => k.value);
   await popup.screenshot({path: config.screenshot, fullPage: true});
 
@@ -140,14 +164,40 @@ async function run(browser, seen) {
 
   await click(again, 'disconnect');
   seen.disconnected = await read(again);
+  seen.disconnected.proxy = await proxyControl(again);
   seen.after = await load(browser, config.pageUrl);
+
+  // Connected once more, the tunnel is stopped elsewhere: the next look at
+  // the popup says so and the proxy is let go.
+  await connectWith(again, config.key);
+  seen.reconnected = await read(again);
+  await again.close();
+  seen.stoppedElsewhere = stopEveryTunnel();
+  const third = await openPopup(browser);
+  seen.gone = await read(third);
+  seen.gone.proxy = await proxyControl(third);
+
+  // A Chromium profile keeps the extension across a restart (Firefox drops
+  // an add-on installed for the session): the restarted browser finds the
+  // tunnel again through the host.
+  if (config.engine !== 'chromium') return;
+  await connectWith(third, config.key);
+  seen.beforeRestart = await read(third);
+  await browser.close();
+  browser = await launch();
+  const restarted = await openPopup(browser);
+  seen.restarted = await read(restarted);
+  seen.restarted.proxy = await proxyControl(restarted);
+  seen.restartedPage = await load(browser, config.pageUrl);
+  await click(restarted, 'disconnect');
+  seen.restartedDisconnected = await read(restarted);
 }
 
-const seen = {};
+const seen = {engine: config.engine};
 let browser;
 try {
   browser = await launch();
-  await run(browser, seen);
+  await run(seen);
 } catch (e) {
   seen.failure = String((e && e.stack) || e);
 } finally {
