@@ -470,6 +470,9 @@ class BrowserTest : public ::testing::Test {
       config += ",\"" + std::string(name) + "\":";
       json::appendString(config, value);
     }
+    // In a namespace of its own the probe's name lookup cannot leave the
+    // machine; elsewhere the exit check is not clicked.
+    config += std::string(",\"checkExit\":") + (inNamespace_ ? "true" : "false");
     config += configTail + "}";
     writeFile(work_ / "popup.json", config, 0600);
 
@@ -522,6 +525,13 @@ class BrowserTest : public ::testing::Test {
     EXPECT_NE(ssLog.find("connect to " + std::string(kPageHost) + ":" + std::to_string(webPort_)),
               std::string::npos);
 
+    if (inNamespace_) {
+      const json::Value& exit = seenPart("exit");
+      EXPECT_FALSE(flag(exit, "exitShown"));
+      EXPECT_EQ(text(exit, "error").rfind("Get \"https://", 0), 0u) << text(exit, "error");
+      EXPECT_NE(text(exit, "error").find("/cdn-cgi/trace\": "), std::string::npos);
+    }
+
     // A popup opened afresh shows the same tunnel, found through the host.
     const json::Value& reopened = seenPart("reopened");
     EXPECT_TRUE(flag(reopened, "connected"));
@@ -557,6 +567,9 @@ class BrowserTest : public ::testing::Test {
       EXPECT_EQ(text(after, "port"), text(before, "port"));
       EXPECT_EQ(text(after, "proxy"), held);
       EXPECT_TRUE(flag(seenPart("restartedPage"), "ok")) << text(seenPart("restartedPage"), "text");
+      EXPECT_NE(text(seenPart("restartedExit"), "error").find("paste the key again"),
+                std::string::npos);
+      EXPECT_TRUE(flag(seenPart("restartedExit"), "keyBoxShown"));
       EXPECT_FALSE(flag(seenPart("restartedDisconnected"), "connected"));
     }
 

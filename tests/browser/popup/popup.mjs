@@ -18,6 +18,8 @@
 //   pageUrl         a page whose name only the Shadowsocks server resolves
 //   screenshot      where to save the connected popup
 //   hostBinary      embrix-host, to stop the tunnels behind the extension's back
+//   checkExit       true to click "Check exit" (only where no probe can leave
+//                   the machine)
 import puppeteer from 'puppeteer-core';
 import {spawnSync} from 'node:child_process';
 import {readFileSync} from 'node:fs';
@@ -106,6 +108,7 @@ async function read(page) {
       health: text('health'),
       error: shown('error') ? text('error') : '',
       notice: shown('notice') ? text('notice') : '',
+      exitShown: shown('exit'),
     };
   });
 }
@@ -157,6 +160,12 @@ async function run(seen) {
 
   seen.page = await load(browser, config.pageUrl);
 
+  if (config.checkExit) {
+    // Only loopback is reachable: the host's probe fails, in its own words.
+    await click(popup, 'check-exit');
+    seen.exit = await read(popup);
+  }
+
   // A fresh popup finds the tunnel by asking the host.
   await popup.close();
   const again = await openPopup(browser);
@@ -189,6 +198,10 @@ async function run(seen) {
   seen.restarted = await read(restarted);
   seen.restarted.proxy = await proxyControl(restarted);
   seen.restartedPage = await load(browser, config.pageUrl);
+  // The pasted key lived in memory only, so the exit check asks for it.
+  await click(restarted, 'check-exit');
+  seen.restartedExit = await read(restarted);
+  seen.restartedExit.keyBoxShown = await restarted.$eval('#probe-key', (k) => !k.hidden);
   await click(restarted, 'disconnect');
   seen.restartedDisconnected = await read(restarted);
 }
