@@ -288,6 +288,11 @@ TEST_F(InstallNativeHostTest, InstalledScriptNamesTheInstalledHost) {
   ASSERT_EQ(::access((libexec + "/embrix-host").c_str(), X_OK), 0) << installed.out;
   ASSERT_EQ(::access((libexec + "/install-native-host").c_str(), X_OK), 0) << installed.out;
   EXPECT_EQ(readFile(libexec + "/embrix-host"), readFile(hostBinary()));
+  // The extension the installed script's --extension registers comes along.
+  const std::string shared = fs::canonical(prefix.path()).string() + "/share/embrix/extension";
+  EXPECT_EQ(readFile(shared + "/manifest.json"),
+            readFile(sourceDir() + "/extension/manifest.json"));
+  EXPECT_TRUE(fs::exists(shared + "/popup.html"));
 
   // Run as installed, and through a link from a directory on PATH.
   fs::create_symlink(libexec + "/install-native-host", home_ / "bin/embrix-install-native-host");
