@@ -75,10 +75,15 @@ async function openPopup(browser) {
   if (config.engine === 'firefox') {
     // Firefox moves the page into the extension's process, and the driver
     // never hears that this navigation ended; the page says when it is there.
+    // Asking while the page changes processes may fail; it is asked again.
     page.goto(config.popupUrl).catch(() => {});
-    await page.waitForFunction(
-        () => document.title === 'Embrix' && document.readyState === 'complete',
-        {timeout: kStepTimeoutMs, polling: 100});
+    const deadline = Date.now() + kStepTimeoutMs;
+    while (!await page.evaluate(
+        () => document.title === 'Embrix' && document.readyState === 'complete')
+               .catch(() => false)) {
+      if (Date.now() > deadline) throw new Error('the popup did not open: ' + config.popupUrl);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   } else {
     await page.goto(config.popupUrl);
   }
