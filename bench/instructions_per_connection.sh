@@ -22,16 +22,6 @@ command -v ss-server >/dev/null || bash scripts/deps.sh shadowsocks-libev
 
 source bench/lib.sh
 
-wait_listening() {
-  for _ in $(seq 100); do
-    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' \
-      "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
 new_server_key "$cipher"
 ss-server -s 127.0.0.1 -p "$server_port" -k "$password" -m "$cipher" -n 10000 --no-delay \
   2>/dev/null &

@@ -11,6 +11,17 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
+# Waits up to 20 s for a TCP listener on 127.0.0.1:port.
+wait_listening() {
+  for _ in $(seq 100); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' \
+      "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A fresh password for a server to be started with, and `$work/key` for it:

@@ -3,7 +3,8 @@
 # native-mode host, sends one framed request, reads the reply and waits for
 # the host to exit. Three cases: a start that spawns a daemon, a start that
 # reuses a healthy one, and a status with one tunnel, beside a host that
-# only starts and exits. Prints median and p95.
+# only starts and exits and, for scale, a bare C++ program built here that
+# reads its standard input to the end. Prints median and p95.
 #
 # Usage: bench/supervisor_bench.sh [runs]   (default 20; BUILD_DIR=build)
 # Everything runs on 127.0.0.1 under a temporary HOME; every process it
@@ -33,12 +34,17 @@ for _ in $(seq 50); do
   python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
   sleep 0.1
 done
+# The floor a start cannot go below: a C++ program with the standard library
+# and nothing else, given the same empty input.
+bare="$work/bare"
+printf '#include <iostream>\n#include <string>\nint main() { std::string line; while (std::getline(std::cin, line)) {} }\n' >"$work/bare.cpp"
+${CXX:-c++} -O2 -o "$bare" "$work/bare.cpp"
 userinfo=$(printf '%s' "chacha20-ietf-poly1305:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')
 
-HOME="$work/home" python3 - "$host" "ss://$userinfo@127.0.0.1:$port" "$runs" <<'EOF'
+HOME="$work/home" python3 - "$host" "ss://$userinfo@127.0.0.1:$port" "$runs" "$bare" <<'EOF'
 import ctypes, json, os, platform, statistics, struct, subprocess, sys, time, glob
 
-host, key, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+host, key, runs, bare = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 # Daemons outlive the host that started them; as their subreaper we reap
 # them when they are stopped, so a stop never waits on a zombie.
 PR_SET_CHILD_SUBREAPER = 36
@@ -88,14 +94,20 @@ def expect_ok(reply):
     if not reply.get("ok"):
         sys.exit("host answered: %s" % reply)
 
-def idle():
+def idle(program=host):
     t0 = time.perf_counter()
-    subprocess.run([host], stdin=subprocess.DEVNULL, check=True, timeout=60)
+    subprocess.run([program], stdin=subprocess.DEVNULL, check=True, timeout=60)
     return time.perf_counter() - t0
 
-samples = {"no request (host start and exit only)": [], "start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
+samples = {"bare C++ program reading stdin (for scale)": [], "no request (host start and exit only)": [], "start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
 try:
+    # Untimed first runs bring both programs and their libraries into the page cache.
+    for _ in range(3):
+        idle(bare)
+        idle()
+    # Interleaved, so both meet the same load on a shared machine.
     for _ in range(runs):
+        samples["bare C++ program reading stdin (for scale)"].append(idle(bare))
         samples["no request (host start and exit only)"].append(idle())
     for _ in range(runs):
         stop_all()

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "host/access_key.h"
 #include "host/exepath.h"
 #include "host/fileio.h"
+#include "host/start_watch.h"
 #include "host/unique_fd.h"
 
 extern char** environ;
@@ -200,14 +202,20 @@ bool spawnedChildEnded(pid_t pid) {
 namespace daemon_detail {
 
 Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string& fingerprint,
-                                std::int64_t pid, std::chrono::milliseconds wait) {
+                                std::int64_t pid, std::chrono::milliseconds wait,
+                                std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + wait;
+  // Set up before the first check, so a record written after that check
+  // always wakes the wait.
+  StartWatch watch(recordPath, static_cast<pid_t>(pid));
   while (Clock::now() < deadline) {
     auto record = healthyRecord(recordPath);
     if (record && record->Fingerprint == fingerprint) return *record;
     // A daemon that has exited will never come up: no point waiting on.
     if (spawnedChildEnded(static_cast<pid_t>(pid))) break;
-    std::this_thread::sleep_for(kStartPoll);
+    // The poll stays as a floor for what no watch reports.
+    watch.wait(std::min(
+        poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   }
   auto log = logPath();
   return makeError("daemon did not come up; see " + (log ? *log : std::string()));
@@ -287,7 +295,7 @@ Result<daemonState> ensureDaemon(std::string_view keyText) {
   // what writes the reason there. It ends at once, and so does the wait.
   auto pid = spawnDaemon(*key, *recordPath);
   if (!pid) return std::unexpected(pid.error());
-  return daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait);
+  return daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait, kStartPoll);
 }
 
 Status stopFingerprint(std::string_view fingerprint) {

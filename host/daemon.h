@@ -56,8 +56,11 @@ bool portAccepts(std::int64_t port, std::chrono::milliseconds timeout);
 // The start wait for the daemon `pid` that this process spawned: its healthy
 // record with `fingerprint` at `recordPath`, or "daemon did not come up"
 // once `wait` has passed or the daemon has exited, whichever comes first.
+// Checks again whenever the record's directory or the daemon reports a
+// change, and at the latest every `poll`.
 Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string& fingerprint,
-                                std::int64_t pid, std::chrono::milliseconds wait);
+                                std::int64_t pid, std::chrono::milliseconds wait,
+                                std::chrono::milliseconds poll);
 
 }  // namespace daemon_detail
 

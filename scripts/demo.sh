@@ -13,7 +13,7 @@ build=${BUILD_DIR:-build}
 host="$PWD/$build/embrix-host"
 client="$PWD/$build/embrix-native-client"
 for f in "$host" "$client"; do
-  [[ -x $f ]] || { echo "missing $f: run 'make build' first" >&2; exit 1; }
+  [[ -x $f ]] || { echo "missing $f: run 'make demo', which builds it" >&2; exit 1; }
 done
 for tool in ss-server curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/deps.sh" >&2; exit 1; }

@@ -2,7 +2,8 @@
 # Installs what building and testing need, and only what is missing.
 # Debian/Ubuntu: apt-get. macOS: prints the Homebrew line to run by hand.
 # With package names as arguments, installs those instead (for a script that
-# needs more than the tests do).
+# needs more than the tests do). The browsers that only the real-browser tests
+# drive come with EMBRIX_WITH_BROWSER=1 (scripts/test.sh asks for them).
 set -euo pipefail
 
 if [[ "$(uname -s)" == Darwin ]]; then
@@ -17,7 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev curl openssl python3 iproute2 procps
 )
-with_browser=${EMBRIX_WITH_BROWSER:-1}
+with_browser=${EMBRIX_WITH_BROWSER:-0}
 if [[ "$with_browser" == 1 ]]; then
   # The real-browser tests; each is skipped where its browser cannot be had.
   # The popup tests drive them with an npm package (tests/browser/popup).

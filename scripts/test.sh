@@ -3,11 +3,12 @@
 # runs the suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   EMBRIX_SKIP_SANITIZE=1   skip the sanitizer run (quick local runs)
 #   EMBRIX_BUILD_DIR=dir     build in dir and dir-asan instead of build and build-asan
+#   EMBRIX_WITH_BROWSER=0    do not install the browsers (their tests then skip)
 # Exits non-zero when a build or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+EMBRIX_WITH_BROWSER=${EMBRIX_WITH_BROWSER:-1} scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build() {  # dir, extra cmake args...

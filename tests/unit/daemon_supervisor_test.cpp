@@ -408,7 +408,7 @@ TEST_F(SupervisorTest, StartWaitEndsEarlyOnlyForADaemonThatHasExited) {
     // Alive but silent: the whole wait, and the process is left alone.
     StandIn silent;
     const auto start = Clock::now();
-    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", silent.pid(), 600ms);
+    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", silent.pid(), 600ms, 80ms);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, expected);
     EXPECT_GE(secondsSince(start), 0.6);
@@ -420,12 +420,67 @@ TEST_F(SupervisorTest, StartWaitEndsEarlyOnlyForADaemonThatHasExited) {
     const pid_t failed = ::fork();
     if (failed == 0) ::_exit(1);
     const auto start = Clock::now();
-    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", failed, 60s);
+    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", failed, 60s, 80ms);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, expected);
     EXPECT_LT(secondsSince(start), 30.0);
     EXPECT_EQ(::waitpid(failed, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+// With a poll far longer than the wait, only the watch can end it early: a
+// success here, or an answer long before the wait is over, means the record
+// or the daemon's end woke it.
+TEST_F(SupervisorTest, StartWaitWakesWhenTheRecordIsWrittenOrTheDaemonEnds) {
+  makeDirs();
+  constexpr std::chrono::milliseconds kNoPoll = std::chrono::hours(1);
+  {
+    StandIn daemon;
+    Listener port;
+    const daemonState want{daemon.pid(), port.port(), "127.0.0.1:" + std::to_string(port.port()),
+                           "fp",         "host",      "label"};
+    // Another tunnel's record and a record at this path for another key come
+    // first: neither may end the wait, and neither may stall it.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(writeTunnelState(recordFile("other"), want));
+      std::this_thread::sleep_for(100ms);
+      daemonState wrong = want;
+      wrong.Fingerprint = "ffffffffffffffff";
+      EXPECT_TRUE(writeTunnelState(recordFile("fp"), wrong));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(writeTunnelState(recordFile("fp"), want));
+    });
+    auto got = daemon_detail::awaitDaemon(recordFile("fp"), "fp", daemon.pid(), 60s, kNoPoll);
+    writer.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Port, port.port());
+    EXPECT_EQ(got->Fingerprint, "fp");
+  }
+  {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t failing = ::fork();
+    if (failing == 0) {
+      // Ends when the write end closes: on the trigger, or with this process.
+      ::close(ready[1]);
+      char c;
+      (void)!::read(ready[0], &c, 1);
+      ::_exit(1);
+    }
+    ::close(ready[0]);
+    // Ends once the wait is under way, not before it starts.
+    std::thread trigger([&] {
+      std::this_thread::sleep_for(200ms);
+      ::close(ready[1]);
+    });
+    const auto start = Clock::now();
+    auto got = daemon_detail::awaitDaemon(recordFile("fp2"), "fp2", failing, 60s, kNoPoll);
+    trigger.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "daemon did not come up; see " + (data() / "host.log").string());
+    EXPECT_LT(secondsSince(start), 30.0);
   }
 }
 
