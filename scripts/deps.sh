@@ -15,7 +15,7 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libasio-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  shadowsocks-libev curl openssl python3 iproute2 procps
+  shadowsocks-libev curl openssl python3 iproute2 procps iptables
 )
 if [[ "${EMBRIX_WITH_BROWSER:-1}" == 1 ]]; then
   # The real-browser tests; each is skipped where its browser cannot be had.

@@ -348,6 +348,7 @@ asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const Stre
   if (pool != nullptr) {
     WarmPool::Claim claim;
     std::optional<tcp::socket> warm = pool->take(executor, claim);
+    bool made = warm.has_value() || claim.pending();  // ahead of need, by the pool
     if (!warm && claim.pending()) {
       // A warm one that fails within the patience is replaced by a fresh
       // dial, as if there had been none; one that takes longer races a dial
@@ -365,10 +366,20 @@ asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const Stre
           Result<tcp::socket>& own = std::get<1>(raced);
           if (!own) co_return std::unexpected(own.error());
           warm = std::move(*own);
+          made = false;
         }
       }
     }
-    if (warm) co_return dialer.openOver(std::move(*warm), std::move(target));
+    if (warm) {
+      auto tunnel = dialer.openOver(std::move(*warm), target);
+      // Only a connection that stood may have been forgotten meanwhile.
+      if (tunnel && made)
+        (*tunnel)->resendWhenStale(
+            [fresh = pool->dialer(), executor, target]() -> TunnelConnection::RedialResult {
+              return fresh->open(executor, target, kNoDeadline);
+            });
+      co_return tunnel;
+    }
   }
   co_return co_await dialer.open(executor, std::move(target), kNoDeadline);
 }

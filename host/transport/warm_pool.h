@@ -126,6 +126,8 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
 
   void stop();
 
+  const std::shared_ptr<const StreamDialer>& dialer() const { return dialer_; }
+
   struct Counts {
     std::size_t ready = 0;       // standing, not taken
     std::size_t connecting = 0;  // being made, not taken

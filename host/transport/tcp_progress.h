@@ -1,0 +1,19 @@
+// What the system's TCP knows of a connection's progress, for deciding
+// whether a silent server connection is slow or gone.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace embrix::transport {
+
+struct TcpProgress {
+  std::chrono::microseconds rtt{};  // smoothed round-trip time
+  bool unacknowledged = false;      // data sent and not yet acknowledged
+};
+
+// Read from TCP_INFO on Linux and TCP_CONNECTION_INFO on macOS; nothing when
+// the system does not tell.
+std::optional<TcpProgress> tcpProgress(int fd);
+
+}  // namespace embrix::transport
