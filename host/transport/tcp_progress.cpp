@@ -12,12 +12,15 @@ std::optional<TcpProgress> tcpProgress(int fd) {
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) != 0) return std::nullopt;
   // Sent data stays in the send buffer until it is acknowledged.
-  return TcpProgress{std::chrono::milliseconds(info.tcpi_srtt), info.tcpi_snd_sbbytes > 0};
+  return TcpProgress{std::chrono::milliseconds(info.tcpi_srtt), info.tcpi_snd_sbbytes > 0,
+                     static_cast<unsigned>(info.tcpi_txretransmitpackets)};
 #else
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-  return TcpProgress{std::chrono::microseconds(info.tcpi_rtt), info.tcpi_unacked > 0};
+  // The retransmissions of the oldest unacknowledged data since it was sent.
+  return TcpProgress{std::chrono::microseconds(info.tcpi_rtt), info.tcpi_unacked > 0,
+                     info.tcpi_retransmits};
 #endif
 }
 

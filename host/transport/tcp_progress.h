@@ -10,6 +10,7 @@ namespace embrix::transport {
 struct TcpProgress {
   std::chrono::microseconds rtt{};  // smoothed round-trip time
   bool unacknowledged = false;      // data sent and not yet acknowledged
+  unsigned retransmits = 0;         // times the system has sent data again
 };
 
 // Read from TCP_INFO on Linux and TCP_CONNECTION_INFO on macOS; nothing when

@@ -33,12 +33,16 @@ std::chrono::steady_clock::duration answerWindow(std::chrono::microseconds rtt) 
   return std::max<std::chrono::steady_clock::duration>(2 * rtt, std::chrono::milliseconds(100));
 }
 
-// Data unacknowledged this long after its first sending has met a dark path:
-// a few round trips, and never less than the longest delay a receiver may
-// put on its acknowledgement (200 ms) with some room.
+// Data unacknowledged this long after its first sending, and sent again by
+// the system this often meanwhile, has met a dark path: a few round trips,
+// never less than the longest delay a receiver may put on its acknowledgement
+// (200 ms) with some room, and two retransmission timeouts, so that a path
+// that is merely slow or loaded, whose server has the data and acknowledges
+// late, is not taken for one (a resend would repeat the request to it).
 std::chrono::steady_clock::duration unacknowledgedWindow(std::chrono::microseconds rtt) {
   return std::max<std::chrono::steady_clock::duration>(3 * rtt, std::chrono::milliseconds(250));
 }
+constexpr unsigned kDarkRetransmits = 2;
 
 // While more is being sent again over a fresh connection, what the client
 // sends meanwhile is held; a client that sends this much during one dial
@@ -98,7 +102,8 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
     Bytes sent;  // the client's bytes so far, in order
     std::optional<std::chrono::steady_clock::time_point> firstWrite;
     std::chrono::microseconds rtt{};
-    bool redialing = false;  // sends are held in `sent`, not made
+    unsigned retransmitsBefore = 0;  // a count some systems keep for the whole connection
+    bool redialing = false;          // sends are held in `sent`, not made
   };
 
   tcp::socket socket;
@@ -140,8 +145,10 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   void noteFirstWrite() {
     if (!resend || resend->firstWrite) return;
     resend->firstWrite = std::chrono::steady_clock::now();
-    if (std::optional<TcpProgress> progress = tcpProgress(socket.native_handle()))
+    if (std::optional<TcpProgress> progress = tcpProgress(socket.native_handle())) {
       resend->rtt = progress->rtt;
+      resend->retransmitsBefore = progress->retransmits;
+    }
   }
 
   // Destroying the timer cancels its wait; a waiter for the flush sees the
@@ -377,8 +384,13 @@ asio::awaitable<void> TunnelConnection::waitWatchingAcks(std::error_code& ec) {
   while (keep->resend && !keep->resend->redialing) {
     TunnelState::Resend& r = *keep->resend;
     const auto now = std::chrono::steady_clock::now();
-    check.expires_at(r.firstWrite ? *r.firstWrite + unacknowledgedWindow(r.rtt)
-                                  : now + unacknowledgedWindow({}));
+    const auto window = unacknowledgedWindow(r.rtt);
+    auto due = r.firstWrite ? *r.firstWrite + window : now + window;
+    // Past the window, looked at again each round trip (at least 100 ms).
+    if (due <= now)
+      due = now +
+            std::max<std::chrono::steady_clock::duration>(r.rtt, std::chrono::milliseconds(100));
+    check.expires_at(due);
     auto woke = co_await (keep->socket.async_wait(tcp::socket::wait_read, kTuple) ||
                           check.async_wait(kTuple));
     if (woke.index() == 0) {
@@ -388,6 +400,7 @@ asio::awaitable<void> TunnelConnection::waitWatchingAcks(std::error_code& ec) {
     if (!keep->resend || !keep->resend->firstWrite) continue;
     std::optional<TcpProgress> progress = tcpProgress(keep->socket.native_handle());
     if (progress && progress->unacknowledged) {
+      if (progress->retransmits - keep->resend->retransmitsBefore < kDarkRetransmits) continue;
       keep->darkPath = true;
       ec = asio::error::timed_out;
       co_return;
