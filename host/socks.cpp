@@ -288,6 +288,9 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   // end never outlive the server they refer to.
   socks5::Server server(frontEndSettings(*dialer, pool));
   asio::io_context io(1);
+  // Its connections must close while their context still exists, on every
+  // way out of here.
+  const transport::WarmPoolStop poolStop(pool);
   auto listener = listenTcp(io, listen);
   if (!listener) return std::unexpected(wrap("listen " + listen, listener.error()));
 
@@ -309,8 +312,6 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   logLine("SOCKS5 listening on " + record.Listen + " via " + record.Label);
 
   auto outcome = serveUntilStopped(io, server, *listener, signals);
-  // Its connections must close while their context still exists.
-  if (pool) pool->stop();
   removeTunnelState(path);
   return outcome;
 }

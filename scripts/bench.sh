@@ -30,6 +30,8 @@ run bench/chunk_vs_openssl.sh bash bench/chunk_vs_openssl.sh "$BUILD_DIR"
 run bench/instructions_per_connection.sh bash bench/instructions_per_connection.sh "$BUILD_DIR"
 run bench/daemon_vs_sslocal.py python3 bench/daemon_vs_sslocal.py
 run bench/wan.sh bash bench/wan.sh
+run bench/warm_trace.py python3 bench/warm_trace.py
+run bench/browser_wan.sh bash bench/browser_wan.sh
 
 if ((ran == 0)); then
   echo "no benchmarks yet (looked in $BUILD_DIR/bench/ and bench/*_bench.sh)"

@@ -16,7 +16,7 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libasio-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  shadowsocks-libev curl openssl python3 iproute2 procps
+  shadowsocks-libev curl openssl python3 iproute2 procps iptables
 )
 with_browser=${EMBRIX_WITH_BROWSER:-0}
 if [[ "$with_browser" == 1 ]]; then

@@ -31,6 +31,13 @@ constexpr auto kFallbackDelay = 300ms;
 constexpr auto kMinAttemptTime = 2s;
 constexpr int kKeepAliveSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
+// How long data may stay unacknowledged before the connection is given up.
+// Without a bound a black-holed path holds a connection for the whole of
+// TCP's retransmissions (about 15 minutes), and keep-alive does not probe
+// while data waits. 30 s is many times any round trip a user could browse
+// over, a mobile network's handover included, and well below the time a
+// person waits before reloading a page.
+constexpr int kUnacknowledgedLimitSeconds = 30;
 
 std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), ep.port());
@@ -60,10 +67,21 @@ asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::e
   co_return std::error_code(error, asio::error::get_system_category());
 }
 
+void limitUnacknowledgedTime(int fd) {
+#if defined(__APPLE__)
+  int seconds = kUnacknowledgedLimitSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &seconds, sizeof seconds);
+#else
+  unsigned milliseconds = kUnacknowledgedLimitSeconds * 1000u;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+#endif
+}
+
 void tuneSocket(tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   enableKeepAlive(socket.native_handle());
+  limitUnacknowledgedTime(socket.native_handle());
 }
 
 // The attempts of one dial: up to two lanes (one per address family) that

@@ -24,8 +24,9 @@ void enableKeepAlive(int fd);
 // Tries the addresses of the first address's family one after another and
 // those of the other family 300 ms later, in parallel; the first connection
 // made wins. Under a deadline each attempt gets an equal share of the time
-// left, at least 2 s, never beyond the deadline. The socket has TCP_NODELAY
-// and keep-alive (15 s idle, 15 s interval, 9 probes).
+// left, at least 2 s, never beyond the deadline. The socket has TCP_NODELAY,
+// keep-alive (15 s idle, 15 s interval, 9 probes) and a 30 s limit on data
+// left unacknowledged (TCP_USER_TIMEOUT; TCP_RXT_CONNDROPTIME on macOS).
 // Errors keep the platform's words: "dial tcp 127.0.0.1:9: connect: connection refused".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(asio::any_io_executor executor,
                                                        std::string hostPort, Deadline deadline);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -107,33 +108,62 @@ struct UploadJoin {
   std::optional<Result<std::uint64_t>> up;
   std::exception_ptr thrown;
   bool downloadDone = false;
-  bool watching = false;  // the client's socket, for its end; see watchClient
+  bool watching = false;                      // the client's socket, for its end; see watchClient
+  std::unique_ptr<asio::steady_timer> watch;  // only while watching
+  std::optional<Result<std::uint64_t>> watchedUp;
 };
+
+// Whether a socket has met a reset or given up on its peer (keep-alive):
+// its pending error, which the system keeps until it is read, on every
+// platform. Checked by the clock rather than waited for: after the peer's
+// end a socket reads as readable for good, so a readability wait would
+// complete at once again and again (kqueue re-arms a read filter at EOF as
+// active), and Asio's error wait completes on kqueue only for out-of-band data.
+inline int pendingSocketError(int fd) {
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return errno;
+  return err;
+}
+
+// Often enough to let go soon after the keep-alive's probe, which comes every
+// 15 s, has found the client gone; seldom enough to cost nothing.
+inline constexpr auto kClientCheckInterval = std::chrono::seconds(5);
 
 // After the client has ended its side, nothing reads its socket while the
 // download waits for the server, so a client that has gone for good (its
 // keep-alive probe met a reset) would never be noticed while the server says
 // nothing: the relay, and its connection to the server, would stay forever.
-// Watching the socket for an error ends the relay then. The upload counts as
-// finished only when the watch has ended.
+// Checking the socket's error now and then ends the relay then. The upload
+// counts as finished only when the watch has ended.
 template <class Socket>
-void watchClient(Socket& client, TunnelConnection& tunnel, std::optional<Error>& failure,
-                 UploadJoin& join, Result<std::uint64_t> up) {
-  join.watching = true;
-  client.async_wait(asio::socket_base::wait_error, [&client, &tunnel, &failure, &join,
-                                                    up = std::move(up)](std::error_code ec) {
-    join.watching = false;
+void checkClientLater(Socket& client, TunnelConnection& tunnel, std::optional<Error>& failure,
+                      UploadJoin& join) {
+  join.watch->expires_after(kClientCheckInterval);
+  join.watch->async_wait([&client, &tunnel, &failure, &join](std::error_code ec) {
     if (!ec && !join.downloadDone && !failure) {
-      int err = 0;
-      socklen_t size = sizeof err;
-      ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size);
-      if (err == 0) err = ECONNRESET;
+      const int err = pendingSocketError(client.native_handle());
+      if (err == 0) {
+        checkClientLater(client, tunnel, failure, join);
+        return;
+      }
       failure =
           TunnelConnection::sourceError(std::error_code(err, asio::error::get_system_category()));
       abortRelay(client, tunnel);
     }
-    join.finish(nullptr, up);
+    join.watching = false;
+    Result<std::uint64_t> up = std::move(*join.watchedUp);
+    join.finish(nullptr, std::move(up));
   });
+}
+
+template <class Socket>
+void watchClient(Socket& client, TunnelConnection& tunnel, std::optional<Error>& failure,
+                 UploadJoin& join, Result<std::uint64_t> up) {
+  join.watching = true;
+  join.watchedUp = std::move(up);
+  join.watch = std::make_unique<asio::steady_timer>(client.get_executor());
+  checkClientLater(client, tunnel, failure, join);
 }
 
 }  // namespace detail
@@ -185,10 +215,7 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
     detail::abortRelay(client, tunnel);
   }
   join.downloadDone = true;
-  if (join.watching) {
-    std::error_code ignored;
-    client.cancel(ignored);
-  }
+  if (join.watching) join.watch->cancel();
   co_await join.wait(client.get_executor());
   if (thrown) std::rethrow_exception(thrown);
   if (join.thrown) std::rethrow_exception(join.thrown);

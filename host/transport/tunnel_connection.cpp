@@ -9,8 +9,12 @@
 #include <deque>
 #include <optional>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "host/host_port.h"
 #include "host/transport/chunk_reader.h"
+#include "host/transport/tcp_progress.h"
 
 namespace embrix::transport {
 
@@ -19,6 +23,31 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kFirstDataWait = std::chrono::milliseconds(10);
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A reset or end this soon after the first write answers the write itself:
+// about a round trip, with room for the server's own turn-around, and at
+// least enough to cover the scheduling of two loaded machines.
+std::chrono::steady_clock::duration answerWindow(std::chrono::microseconds rtt) {
+  return std::max<std::chrono::steady_clock::duration>(2 * rtt, std::chrono::milliseconds(100));
+}
+
+// Data unacknowledged this long after its first sending, and sent again by
+// the system this often meanwhile, has met a dark path: a few round trips,
+// never less than the longest delay a receiver may put on its acknowledgement
+// (200 ms) with some room, and two retransmission timeouts, so that a path
+// that is merely slow or loaded, whose server has the data and acknowledges
+// late, is not taken for one (a resend would repeat the request to it).
+std::chrono::steady_clock::duration unacknowledgedWindow(std::chrono::microseconds rtt) {
+  return std::max<std::chrono::steady_clock::duration>(3 * rtt, std::chrono::milliseconds(250));
+}
+constexpr unsigned kDarkRetransmits = 2;
+
+// While more is being sent again over a fresh connection, what the client
+// sends meanwhile is held; a client that sends this much during one dial
+// ends the connection instead.
+constexpr std::size_t kHeldDuringRedial = 1024 * 1024;
 
 }  // namespace
 
@@ -67,8 +96,23 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
   TunnelState(tcp::socket s, ChunkWriter writer, ChunkReader reader)
       : socket(std::move(s)), writer(std::move(writer)), reader(std::move(reader)) {}
 
+  // What a connection that may resend keeps until the server's first byte.
+  struct Resend {
+    TunnelConnection::Redial redial;
+    Bytes sent;  // the client's bytes so far, in order
+    std::optional<std::chrono::steady_clock::time_point> firstWrite;
+    std::chrono::microseconds rtt{};
+    unsigned retransmitsBefore = 0;  // a count some systems keep for the whole connection
+    bool redialing = false;          // sends are held in `sent`, not made
+  };
+
   tcp::socket socket;
   bool closed = false;
+  bool writeClosed = false;
+  bool sending = false;   // a chunk's write to the server is under way
+  bool darkPath = false;  // data stayed unacknowledged too long
+  std::error_code readFailure;
+  std::unique_ptr<Resend> resend;
   // The last read from the server came back short, so it took all there was.
   bool drained = false;
   ChunkWriter writer;
@@ -90,11 +134,21 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       headerSent();
       return;
     }
+    noteFirstWrite();
     flushDone = std::make_unique<asio::steady_timer>(socket.get_executor(),
                                                      asio::steady_timer::time_point::max());
     asio::async_write(socket, *out,
                       [self = shared_from_this(), buf = std::move(buf)](
                           std::error_code, std::size_t) { self->headerSent(); });
+  }
+
+  void noteFirstWrite() {
+    if (!resend || resend->firstWrite) return;
+    resend->firstWrite = std::chrono::steady_clock::now();
+    if (std::optional<TcpProgress> progress = tcpProgress(socket.native_handle())) {
+      resend->rtt = progress->rtt;
+      resend->retransmitsBefore = progress->retransmits;
+    }
   }
 
   // Destroying the timer cancels its wait; a waiter for the flush sees the
@@ -142,11 +196,17 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       std::error_code ec;
       std::size_t n = receiveNow(socket, room.data(), room.size(), ec);
       if (!ec) {
+        // The server has answered: this connection is in use and nothing
+        // is ever sent again.
+        resend.reset();
         reader.received(n);
         drained = n < room.size();
         continue;
       }
-      if (!wouldBlock(ec)) return std::unexpected(readError(ec));
+      if (!wouldBlock(ec)) {
+        readFailure = ec;
+        return std::unexpected(readError(ec));
+      }
       reader.releaseIfEmpty();
       return std::nullopt;
     }
@@ -199,17 +259,35 @@ Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
 }
 
 TunnelConnection::~TunnelConnection() {
-  close();
+  if (state_) close();
 }
 
 TunnelConnection::WriteSlot TunnelConnection::beginChunk() {
   return state_->writer.beginChunk();
 }
 
-asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size_t count) {
+asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size_t count,
+                                                      bool resending) {
   // Keep the state alive across the suspension even if the owner closes.
   std::shared_ptr<TunnelState> keep = state_;
   TunnelState& s = *keep;
+  if (s.resend && !resending) {
+    TunnelState::Resend& r = *s.resend;
+    const std::uint8_t* data = slot.buffer.data() + slot.offset;
+    if (r.redialing) {
+      slot.buffer.reset();
+      if (r.sent.size() + count > kHeldDuringRedial)
+        co_return makeError("failed to read payload: too much sent while redialing");
+      r.sent.insert(r.sent.end(), data, data + count);
+      co_return Status{};
+    }
+    if (r.sent.size() + count > kResendLimit) {
+      s.resend.reset();
+    } else {
+      r.sent.insert(r.sent.end(), data, data + count);
+      s.noteFirstWrite();
+    }
+  }
   std::size_t size = count;
   if (std::optional<std::size_t> withHeader = s.writer.takeHeader(slot, count)) {
     size = *withHeader;
@@ -221,8 +299,10 @@ asio::awaitable<Status> TunnelConnection::finishChunk(WriteSlot& slot, std::size
   if (size == 0) co_return Status{};
   std::optional<asio::const_buffer> out = s.writer.seal(slot.buffer.data(), size);
   if (!out) co_return makeError("failed to read payload: crypto/aead: sealing failed");
+  s.sending = true;
   std::error_code ec =
       co_await sendAll(s.socket, std::span<const asio::const_buffer>(&out.value(), 1));
+  s.sending = false;
   slot.buffer.reset();
   if (ec)
     co_return std::unexpected(
@@ -239,13 +319,18 @@ Error TunnelConnection::sinkError(std::error_code ec) {
 }
 
 asio::awaitable<Result<std::size_t>> TunnelConnection::write(asio::const_buffer bytes) {
+  return writeChunks(bytes, false);
+}
+
+asio::awaitable<Result<std::size_t>> TunnelConnection::writeChunks(asio::const_buffer bytes,
+                                                                   bool resending) {
   const auto* data = static_cast<const std::uint8_t*>(bytes.data());
   std::size_t taken = 0;
   do {
     WriteSlot slot = beginChunk();
     std::size_t n = std::min(slot.room, bytes.size() - taken);
     if (n != 0) std::memcpy(slot.buffer.data() + slot.offset, data + taken, n);
-    Status sent = co_await finishChunk(slot, n);
+    Status sent = co_await finishChunk(slot, n, resending);
     if (!sent) co_return std::unexpected(sent.error());
     taken += n;
   } while (taken < bytes.size());
@@ -253,29 +338,126 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::write(asio::const_buffer 
 }
 
 asio::awaitable<Result<std::size_t>> TunnelConnection::read(asio::mutable_buffer buffer) {
+  // Keep the state alive across the waits even if the owner closes.
   std::shared_ptr<TunnelState> keep = state_;
-  TunnelState& s = *keep;
-  while (s.reader.restSize() == 0) {
-    Result<std::optional<ChunkReader::Chunk>> chunk = s.tryNextChunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
+  while (state_->reader.restSize() == 0) {
+    Result<std::optional<ChunkReader::Chunk>> chunk = state_->tryNextChunk();
+    if (!chunk) {
+      if (mayResend() && co_await resendIfStale({})) continue;
+      co_return std::unexpected(chunk.error());
+    }
     if (!*chunk) {
       std::error_code ec;
       co_await waitForServer(ec);
-      if (ec) co_return std::unexpected(s.readError(ec));
+      if (ec && mayResend() && co_await resendIfStale(ec)) continue;
+      if (ec) co_return std::unexpected(state_->readError(ec));
       continue;
     }
+    TunnelState& s = *state_;
     s.reader.setRest(**chunk);
     if ((*chunk)->empty()) {
       s.reader.releaseIfIdle();
       co_return 0;
     }
   }
-  co_return s.reader.copyRest(buffer);
+  co_return state_->reader.copyRest(buffer);
 }
 
 asio::awaitable<void> TunnelConnection::waitForServer(std::error_code& ec) {
+  if (mayResend()) return waitWatchingAcks(ec);
   return state_->socket.async_wait(tcp::socket::wait_read,
                                    asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool TunnelConnection::mayResend() const {
+  return state_->resend && !state_->resend->redialing;
+}
+
+void TunnelConnection::resendWhenStale(Redial redial) {
+  state_->resend = std::make_unique<TunnelState::Resend>();
+  state_->resend->redial = std::move(redial);
+}
+
+asio::awaitable<void> TunnelConnection::waitWatchingAcks(std::error_code& ec) {
+  std::shared_ptr<TunnelState> keep = state_;
+  asio::steady_timer check(keep->socket.get_executor());
+  while (keep->resend && !keep->resend->redialing) {
+    TunnelState::Resend& r = *keep->resend;
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = unacknowledgedWindow(r.rtt);
+    auto due = r.firstWrite ? *r.firstWrite + window : now + window;
+    // Past the window, looked at again each round trip (at least 100 ms).
+    if (due <= now)
+      due = now +
+            std::max<std::chrono::steady_clock::duration>(r.rtt, std::chrono::milliseconds(100));
+    check.expires_at(due);
+    auto woke = co_await (keep->socket.async_wait(tcp::socket::wait_read, kTuple) ||
+                          check.async_wait(kTuple));
+    if (woke.index() == 0) {
+      ec = std::get<0>(std::get<0>(woke));
+      co_return;
+    }
+    if (!keep->resend || !keep->resend->firstWrite) continue;
+    std::optional<TcpProgress> progress = tcpProgress(keep->socket.native_handle());
+    if (progress && progress->unacknowledged) {
+      if (progress->retransmits - keep->resend->retransmitsBefore < kDarkRetransmits) continue;
+      keep->darkPath = true;
+      ec = asio::error::timed_out;
+      co_return;
+    }
+    // The server's system has taken the data: it holds the connection, and
+    // its silence is the target's.
+    keep->resend.reset();
+  }
+  co_await keep->socket.async_wait(tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<bool> TunnelConnection::resendIfStale(std::error_code waited) {
+  std::shared_ptr<TunnelState> old = state_;
+  TunnelState::Resend* r = old->resend.get();
+  if (r == nullptr || r->redialing || !r->firstWrite || old->sending || old->closed ||
+      old->writer.held() == ChunkWriter::Held::timerSending)
+    co_return false;
+  const std::error_code cause = waited ? waited : old->readFailure;
+  const bool endedOrReset = cause == asio::error::eof || cause == asio::error::connection_reset ||
+                            cause == asio::error::connection_aborted ||
+                            cause == asio::error::broken_pipe;
+  const bool stale =
+      old->darkPath ||
+      (endedOrReset && std::chrono::steady_clock::now() - *r->firstWrite <= answerWindow(r->rtt));
+  if (!stale) {
+    old->resend.reset();
+    co_return false;
+  }
+  // From here on the client's bytes are held, not sent, until they go again.
+  r->redialing = true;
+  std::error_code ignored;
+  old->socket.close(ignored);
+  Result<std::unique_ptr<TunnelConnection>> fresh = co_await r->redial();
+  if (!fresh || old->closed) {
+    old->resend.reset();
+    co_return false;
+  }
+  std::shared_ptr<TunnelState> next = std::move((*fresh)->state_);
+  next->resend = std::make_unique<TunnelState::Resend>();
+  next->resend->redialing = true;
+  Bytes held = std::move(r->sent);
+  old->resend.reset();
+  state_ = next;
+  // Under the fresh connection's own salt; what came meanwhile follows.
+  do {
+    Result<std::size_t> sent = co_await writeChunks(asio::buffer(held.data(), held.size()), true);
+    if (!sent || next->closed) {
+      next->resend.reset();
+      co_return false;
+    }
+    held = std::move(next->resend->sent);
+    next->resend->sent.clear();
+  } while (!held.empty());
+  next->resend.reset();
+  if (old->writeClosed || next->writeClosed) (void)closeWrite();
+  co_return true;
 }
 
 Error TunnelConnection::serverWaitError(std::error_code ec) const {
@@ -303,6 +485,9 @@ void TunnelConnection::consumeChunks() {
 }
 
 Status TunnelConnection::closeWrite() {
+  state_->writeClosed = true;
+  // Passed on once what is held has gone again over a fresh connection.
+  if (state_->resend && state_->resend->redialing) return {};
   std::error_code ec;
   state_->socket.shutdown(tcp::socket::shutdown_send, ec);
   // A server that has reset the connection after ending its stream cleanly
@@ -313,6 +498,7 @@ Status TunnelConnection::closeWrite() {
 }
 
 void TunnelConnection::close() {
+  if (!state_) return;
   TunnelState& s = *state_;
   if (s.closed) return;
   s.closed = true;

@@ -16,6 +16,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,23 @@ class TunnelConnection {
   Status closeWrite();  // shutdown(send) at once; held-back data is not sent
   void close();
 
+  // For a connection over a server connection made ahead of need, which the
+  // server or a middlebox may have forgotten meanwhile. Until the server's
+  // first byte, what the client sends is kept (up to kResendLimit), and in
+  // the two cases only a stale connection produces, `redial` makes a fresh
+  // tunnel connection (a new salt) over which it is sent again, once:
+  // - a reset or an end before any byte from the server, within about one
+  //   round trip of the first write (a server answering for a connection it
+  //   no longer holds);
+  // - data still unacknowledged after a few of the connection's own
+  //   measured round trips (a path that has gone dark).
+  // Anything else is never resent: a silent server whose TCP has taken the
+  // data is a slow target, and a resend would repeat the request to it.
+  using RedialResult = asio::awaitable<Result<std::unique_ptr<TunnelConnection>>>;
+  using Redial = std::function<RedialResult()>;
+  void resendWhenStale(Redial redial);
+  static constexpr std::size_t kResendLimit = 64 * 1024;
+
   Result<asio::ip::tcp::endpoint> localEndpoint() const;
 
   // How a failed read of the upload's source reads, in readFrom and in a
@@ -79,7 +97,9 @@ class TunnelConnection {
   // idle connection holds no frames of these.
   using WriteSlot = ChunkWriter::Slot;
   WriteSlot beginChunk();
-  asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count);
+  // `resending`: the bytes go again after a redial, and are not kept again.
+  asio::awaitable<Status> finishChunk(WriteSlot& slot, std::size_t count, bool resending = false);
+  asio::awaitable<Result<std::size_t>> writeChunks(asio::const_buffer bytes, bool resending);
   static constexpr std::size_t kMaxChunksPerWrite = kMaxSendBuffers;
   // Fills `out` with the rest of the current chunk and the further chunks
   // already complete in the read buffer, reading what the server has sent
@@ -87,8 +107,15 @@ class TunnelConnection {
   // caller has to wait for the server.
   Result<std::size_t> tryNextChunks(std::span<asio::const_buffer> out);
   void consumeChunks();  // marks everything tryNextChunks gave as used
-  // Waits until the server's side is readable; the error reads as a failed read.
+  // Waits until the server's side is readable; the error reads as a failed
+  // read. While a resend is possible it also watches for unacknowledged data,
+  // and ends with asio::error::timed_out when it has stayed so too long.
   asio::awaitable<void> waitForServer(std::error_code& ec);
+  asio::awaitable<void> waitWatchingAcks(std::error_code& ec);
+  // After a failed read or wait: true when the connection was stale and its
+  // data has gone again over a fresh one, so the caller reads on.
+  asio::awaitable<bool> resendIfStale(std::error_code waited);
+  bool mayResend() const;
   Error serverWaitError(std::error_code ec) const;
   static Error sinkError(std::error_code ec);
 
@@ -139,12 +166,14 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
     // an idle connection holds no frames of theirs.
     Result<std::size_t> got = tryNextChunks(chunks);
     if (!got) {
+      if (mayResend() && co_await resendIfStale({})) continue;
       if (got.error().code == ErrorCode::endOfStream) co_return total;
       co_return std::unexpected(got.error());
     }
     if (*got == 0) {
       std::error_code ec;
       co_await waitForServer(ec);
+      if (ec && mayResend() && co_await resendIfStale(ec)) continue;
       if (ec) co_return std::unexpected(serverWaitError(ec));
       continue;
     }

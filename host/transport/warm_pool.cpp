@@ -1,11 +1,17 @@
 #include "host/transport/warm_pool.h"
 
 #include <sys/socket.h>
+#include <time.h>
+
+#if defined(__APPLE__)
+#include <mach/mach_time.h>
+#endif
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -15,6 +21,10 @@ namespace embrix::transport {
 namespace {
 
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Bursts whose size the pool learns from.
+constexpr std::size_t kBurstsRemembered = 4;
 
 // A warm connection the server has ended, reset or (against the protocol)
 // sent to is of no use; one with nothing to read is presumed healthy. One
@@ -28,6 +38,22 @@ bool stillOpen(tcp::socket& socket) {
 
 }  // namespace
 
+std::chrono::nanoseconds awakeOrAsleepNow() {
+#if defined(__APPLE__)
+  static const mach_timebase_info_data_t base = [] {
+    mach_timebase_info_data_t b{};
+    mach_timebase_info(&b);
+    return b;
+  }();
+  const unsigned __int128 ticks = mach_continuous_time();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * base.numer / base.denom));
+#else
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+#endif
+}
+
 bool warmConnectionsBuilt() {
 #ifdef EMBRIX_NO_WARM_CONNECTIONS
   return false;
@@ -38,21 +64,34 @@ bool warmConnectionsBuilt() {
 
 // ---- Claim -------------------------------------------------------------------
 
-WarmPool::Claim::~Claim() {
-  // The connection still being made is closed when it comes.
-  if (pool_ != nullptr) pool_->slots_[slot_].claim = nullptr;
-}
-
 asio::awaitable<std::optional<tcp::socket>> WarmPool::Claim::wait() {
-  while (!done_) co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return std::move(socket_);
+  std::shared_ptr<Pending> p = pending_;
+  if (!p) co_return std::nullopt;
+  while (!p->done) {
+    co_await p->wake.async_wait(kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::nullopt;
+  }
+  pending_.reset();
+  co_return std::move(p->socket);
 }
 
-void WarmPool::Claim::finish(std::optional<tcp::socket> socket) {
-  done_ = true;
-  pool_ = nullptr;
-  socket_ = std::move(socket);
-  wake_->cancel();
+asio::awaitable<std::optional<tcp::socket>> WarmPool::Claim::made() {
+  std::shared_ptr<Pending> p = pending_;
+  // A failed one leaves this waiting until the CONNECT's own dial ends it.
+  while (p && !(p->done && p->socket)) {
+    co_await p->wake.async_wait(kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::nullopt;
+  }
+  pending_.reset();
+  if (!p) co_return std::nullopt;
+  co_return std::move(p->socket);
+}
+
+void WarmPool::Claim::abandon() {
+  if (pending_) pending_->abandoned = true;
+  pending_.reset();
 }
 
 // ---- Pool --------------------------------------------------------------------
@@ -63,9 +102,13 @@ std::shared_ptr<WarmPool> WarmPool::create(std::shared_ptr<const StreamDialer> d
 }
 
 WarmPool::WarmPool(std::shared_ptr<const StreamDialer> dialer, WarmTiming timing)
-    : dialer_(std::move(dialer)), timing_(timing), arrivals_(timing.most) {
+    : dialer_(std::move(dialer)),
+      timing_(std::move(timing)),
+      bursts_(kBurstsRemembered),
+      random_(std::random_device{}()) {
+  timing_.idleShortest = std::min(timing_.idleShortest, timing_.idleLimit);
   // Taken ones still being made hold a slot too; this is room for both.
-  slots_.reserve(2 * timing.most);
+  slots_.reserve(2 * timing_.most);
 }
 
 WarmPool::~WarmPool() {
@@ -78,27 +121,57 @@ std::optional<tcp::socket> WarmPool::take(const asio::any_io_executor& executor,
     executor_.emplace(executor);
     timer_.emplace(executor);
   }
-  const Clock::time_point now = Clock::now();
-  lastArrival_ = now;
-  if (!arrivals_.empty()) arrivals_[arrived_ % arrivals_.size()] = now;
-  ++arrived_;
-  std::optional<tcp::socket> got = takeReady();
+  const Duration now = timing_.now();
+  emptyAfterSleep(now);
+  countArrival(now);
+  std::optional<tcp::socket> got = takeReady(now);
   if (!got) claimConnecting(claim);
   refresh(now);
   return got;
 }
 
-// How many CONNECTs came within the demand window, counting no further back
-// than the pool may grow; the oldest of them decides when the number falls.
-std::size_t WarmPool::wanted(Clock::time_point now, Clock::time_point& oldestCounted) const {
-  const std::size_t known = std::min(arrived_, arrivals_.size());
-  std::size_t n = 0;
-  for (; n < known; ++n) {
-    const Clock::time_point at = arrivals_[(arrived_ - 1 - n) % arrivals_.size()];
-    if (now - at >= timing_.demandWindow) break;
-    oldestCounted = at;
+// The pool's clock counts a suspend and the steady one does not: when the
+// first has run ahead of the second by more than any idle limit since the
+// pool last looked, the machine slept, and what stood before is stale, the
+// demand that came before with it.
+void WarmPool::emptyAfterSleep(Duration now) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const bool slept =
+      lastSeen_ && (now - *lastSeen_) - (steadyNow - *lastSeenSteady_) > timing_.idleLimit;
+  lastSeen_ = now;
+  lastSeenSteady_ = steadyNow;
+  if (!slept) return;
+  for (Slot& slot : slots_)
+    if (slot.state == Slot::State::ready) release(slot);
+  lastArrival_.reset();
+  burst_ = 0;
+}
+
+void WarmPool::countArrival(Duration now) {
+  if (lastArrival_ && now - *lastArrival_ < timing_.demandWindow) {
+    ++burst_;
+  } else {
+    if (burst_ >= 2) bursts_[burstsEnded_++ % bursts_.size()] = burst_;
+    burst_ = 1;
   }
-  return n;
+  lastArrival_ = now;
+}
+
+std::size_t WarmPool::learnedBurst() const {
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < std::min(burstsEnded_, bursts_.size()); ++i)
+    most = std::max(most, bursts_[i]);
+  return most;
+}
+
+// None outside a burst. Within one, as many as the largest of the recent
+// bursts had CONNECTs, or this one so far when it is larger: a browser opens
+// a page with one CONNECT and then many at once, too close together for
+// connections opened during the burst to be ready in time, so it is the ones
+// that stand when the burst ends that serve the next page.
+std::size_t WarmPool::wanted(Duration now) const {
+  if (!lastArrival_ || now - *lastArrival_ >= timing_.activeWindow || burst_ < 2) return 0;
+  return std::min(std::max(learnedBurst(), burst_), timing_.most);
 }
 
 std::size_t WarmPool::count(Slot::State state) const {
@@ -115,99 +188,117 @@ WarmPool::Slot* WarmPool::oldestReady() {
 }
 
 // The oldest standing connection first: it is the nearest to its idle limit.
-std::optional<tcp::socket> WarmPool::takeReady() {
+// The age is checked here too: the timer that closes them runs on a clock
+// that stops while the machine sleeps.
+std::optional<tcp::socket> WarmPool::takeReady(Duration now) {
   for (;;) {
     Slot* oldest = oldestReady();
     if (oldest == nullptr) return std::nullopt;
     tcp::socket socket = std::move(*oldest->socket);
+    const bool fresh = now - oldest->readySince < oldest->idleLimit;
     release(*oldest);
-    if (stillOpen(socket)) return socket;
+    if (fresh && stillOpen(socket)) return socket;
   }
 }
 
 void WarmPool::claimConnecting(Claim& claim) {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    Slot& slot = slots_[i];
+  for (Slot& slot : slots_) {
     if (slot.state != Slot::State::connecting) continue;
     slot.state = Slot::State::claimed;
-    slot.claim = &claim;
-    claim.pool_ = this;
-    claim.slot_ = i;
-    claim.wake_.emplace(*executor_, Clock::time_point::max());
+    slot.pending = std::make_shared<Pending>(*executor_);
+    claim.pending_ = slot.pending;
     return;
   }
 }
 
-// Closes what has stood unused too long or is no longer wanted, opens what
-// is missing while CONNECTs still come, and sets the timer for the next of
-// these.
-void WarmPool::refresh(Clock::time_point now) {
-  Clock::time_point oldestCounted = Clock::time_point::max();
-  const std::size_t target = wanted(now, oldestCounted);
+// Closes what has stood unused past its idle limit, opens what the burst
+// still wants, and sets the timer for the next idle expiry. One that is no
+// longer wanted stays until its own limit: a later burst may still use it,
+// and closing all at once when a burst ends would mark them on the wire.
+void WarmPool::refresh(Duration now) {
+  const std::size_t target = wanted(now);
   for (Slot& slot : slots_)
-    if (slot.state == Slot::State::ready && now - slot.readySince >= timing_.idleLimit)
-      release(slot);
-  // Those still being made are left to finish; they are closed then.
-  std::size_t ready = count(Slot::State::ready);
-  const std::size_t connecting = count(Slot::State::connecting);
-  for (; ready > 0 && ready + connecting > target; --ready) release(*oldestReady());
+    if (slot.state == Slot::State::ready && now - slot.readySince >= slot.idleLimit) release(slot);
+  const std::size_t standing = count(Slot::State::ready) + count(Slot::State::connecting);
   // After a failed connect, one at a time until one stands: a server that
   // refuses costs each CONNECT at most one attempt beside its own dial.
   const std::size_t most = failing_ ? std::min<std::size_t>(target, 1) : target;
-  if (arrived_ > 0 && now - lastArrival_ < timing_.activeWindow)
-    for (std::size_t n = ready + connecting; n < most; ++n) open();
+  for (std::size_t n = standing; n < most; ++n) open(now);
 
-  // Only standing connections need a wake-up: one being made comes back here.
-  Clock::time_point due = Clock::time_point::max();
-  if (ready > 0) due = oldestCounted + timing_.demandWindow;
+  std::optional<Duration> due;
   for (const Slot& slot : slots_)
-    if (slot.state == Slot::State::ready) due = std::min(due, slot.readySince + timing_.idleLimit);
-  schedule(due);
+    if (slot.state == Slot::State::ready)
+      due = std::min(due.value_or(Duration::max()), slot.readySince + slot.idleLimit);
+  if (due) schedule(now, *due);
 }
 
 // Armed only earlier, never moved later: a wake-up that finds nothing due
 // costs less than re-arming the timer at every CONNECT.
-void WarmPool::schedule(Clock::time_point due) {
-  if (due >= armedFor_) return;
+void WarmPool::schedule(Duration now, Duration due) {
+  if (armedFor_ && due >= *armedFor_) return;
   armedFor_ = due;
-  timer_->expires_at(due);
+  timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(due - now, Duration::zero())));
   timer_->async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
-    self->armedFor_ = Clock::time_point::max();
-    if (!self->stopped_) self->refresh(Clock::now());
+    self->armedFor_.reset();
+    if (!self->stopped_) self->refresh(self->timing_.now());
   });
 }
 
 void WarmPool::release(Slot& slot) {
   slot.state = Slot::State::free;
   slot.socket.reset();
-  slot.claim = nullptr;
+  slot.pending.reset();
 }
 
-void WarmPool::open() {
+void WarmPool::open(Duration now) {
   std::size_t index = 0;
   while (index < slots_.size() && slots_[index].state != Slot::State::free) ++index;
   if (index == slots_.size()) slots_.emplace_back();
   slots_[index].state = Slot::State::connecting;
+  slots_[index].dialStarted = now;
   ++opened_;
   asio::co_spawn(*executor_, connectOne(shared_from_this(), index), asio::detached);
 }
 
+// The same dial, deadline included, as a CONNECT's own.
 asio::awaitable<void> WarmPool::connectOne(std::shared_ptr<WarmPool> self, std::size_t slot) {
   if (self->stopped_) co_return;  // stopped before it began
   Result<tcp::socket> socket = co_await self->dialer_->connectServer(*self->executor_, kNoDeadline);
   self->connected(slot, std::move(socket));
 }
 
+WarmPool::Duration WarmPool::patience() const {
+  // Until a connect has been measured, TCP's first retransmission timeout:
+  // a connect not done by then has lost its first SYN.
+  if (!connectTime_) return std::chrono::seconds(1);
+  return std::max<Duration>(2 * *connectTime_, std::chrono::milliseconds(50));
+}
+
 void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
   if (stopped_) return;
   failing_ = !socket;
   Slot& slot = slots_[index];
+  const Duration now = timing_.now();
+  if (socket) {
+    const Duration took = now - slot.dialStarted;
+    connectTime_ = connectTime_ ? (7 * *connectTime_ + took) / 8 : took;
+  }
   if (slot.state == Slot::State::claimed) {
-    Claim* claim = slot.claim;
+    std::shared_ptr<Pending> pending = std::move(slot.pending);
+    if (pending->abandoned) {
+      if (socket) {
+        stand(slot, std::move(*socket), now);
+      } else {
+        release(slot);
+      }
+      return;
+    }
     release(slot);
-    if (claim == nullptr) return;
-    claim->finish(socket ? std::optional<tcp::socket>(std::move(*socket)) : std::nullopt);
+    pending->done = true;
+    if (socket) pending->socket.emplace(std::move(*socket));
+    pending->wake.cancel();
     return;
   }
   if (!socket) {
@@ -216,16 +307,27 @@ void WarmPool::connected(std::size_t index, Result<tcp::socket> socket) {
     release(slot);
     return;
   }
+  stand(slot, std::move(*socket), now);
+}
+
+void WarmPool::stand(Slot& slot, tcp::socket socket, Duration now) {
   slot.state = Slot::State::ready;
-  slot.socket.emplace(std::move(*socket));
-  slot.readySince = Clock::now();
-  refresh(slot.readySince);
+  slot.pending.reset();
+  slot.socket.emplace(std::move(socket));
+  slot.readySince = now;
+  std::uniform_int_distribution<Duration::rep> draw(timing_.idleShortest.count(),
+                                                    timing_.idleLimit.count());
+  slot.idleLimit = Duration(draw(random_));
+  refresh(now);
 }
 
 void WarmPool::stop() {
   stopped_ = true;
   for (Slot& slot : slots_) {
-    if (slot.state == Slot::State::claimed && slot.claim != nullptr) slot.claim->finish({});
+    if (slot.state == Slot::State::claimed && slot.pending && !slot.pending->done) {
+      slot.pending->done = true;
+      slot.pending->wake.cancel();
+    }
     release(slot);
   }
   // Destroyed, not only cancelled: the pool may outlive the context.
@@ -233,9 +335,12 @@ void WarmPool::stop() {
 }
 
 // g++ 12 takes the tunnel's deletion, inlined into this coroutine's frame
-// teardown, for a deletion of the frame itself.
+// teardown, for a deletion of the frame itself, and then pairs Asio's frame
+// deallocation with the global allocation inlined beneath its frame
+// allocation.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const StreamDialer& dialer,
                                                                       WarmPool* pool,
                                                                       std::string target) {
@@ -243,8 +348,38 @@ asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const Stre
   if (pool != nullptr) {
     WarmPool::Claim claim;
     std::optional<tcp::socket> warm = pool->take(executor, claim);
-    if (!warm && claim.pending()) warm = co_await claim.wait();
-    if (warm) co_return dialer.openOver(std::move(*warm), std::move(target));
+    bool made = warm.has_value() || claim.pending();  // ahead of need, by the pool
+    if (!warm && claim.pending()) {
+      // A warm one that fails within the patience is replaced by a fresh
+      // dial, as if there had been none; one that takes longer races a dial
+      // of this CONNECT's own, so the CONNECT never pays two connect timeouts.
+      asio::steady_timer patience(executor,
+                                  std::chrono::duration_cast<Clock::duration>(pool->patience()));
+      auto first = co_await (claim.wait() || patience.async_wait(kTuple));
+      if (first.index() == 0) {
+        warm = std::move(std::get<0>(first));
+      } else {
+        auto raced = co_await (claim.made() || dialer.connectServer(executor, kNoDeadline));
+        if (raced.index() == 0) {
+          warm = std::move(std::get<0>(raced));
+        } else {
+          Result<tcp::socket>& own = std::get<1>(raced);
+          if (!own) co_return std::unexpected(own.error());
+          warm = std::move(*own);
+          made = false;
+        }
+      }
+    }
+    if (warm) {
+      auto tunnel = dialer.openOver(std::move(*warm), target);
+      // Only a connection that stood may have been forgotten meanwhile.
+      if (tunnel && made)
+        (*tunnel)->resendWhenStale(
+            [fresh = pool->dialer(), executor, target]() -> TunnelConnection::RedialResult {
+              return fresh->open(executor, target, kNoDeadline);
+            });
+      co_return tunnel;
+    }
   }
   co_return co_await dialer.open(executor, std::move(target), kNoDeadline);
 }

@@ -24,6 +24,7 @@
 #include <asio/write.hpp>
 
 #include "host/paths.h"
+#include "host/transport/warm_pool.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
 #include "support/serve_daemon.h"
@@ -47,6 +48,11 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 500;
 constexpr std::size_t kBytesEachWay = 1 << 20;
 constexpr std::size_t kPiece = 64 * 1024;
+// Until the daemon is back to its idle descriptors after a burst: its
+// connections end at once, the warm ones a burst left standing within their
+// idle limit.
+const std::chrono::milliseconds kSettle =
+    10s + std::chrono::duration_cast<std::chrono::milliseconds>(transport::WarmTiming{}.idleLimit);
 
 asio::awaitable<bool> openConnect(tcp::socket& s, int daemonPort, int targetPort) {
   auto [ec] = co_await s.async_connect(
@@ -150,7 +156,7 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
 
   EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, kBytesEachWay), kConnections)
       << daemon.stderrText().substr(0, 2000);
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle))
       << openDescriptors(daemon.pid()) << " descriptors open, " << idleFds << " when idle";
   const long loadedRss = residentKiB(daemon.pid());
   std::cout << "daemon RSS: idle " << idleRss << " KiB, after " << kConnections << " transfers "
@@ -165,19 +171,19 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
 
   // A second round must not grow it further: what stays is reuse, not leak.
   EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s));
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle));
   if (!kSanitized) {
     EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
   }
 
   breakOff(daemon.port(), echo.port(), /*clientResets=*/true);
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle))
       << "after clients vanished: " << openDescriptors(daemon.pid()) << " vs " << idleFds;
 
   LoopbackServer resetter(LoopbackServer::Mode::resetMidway, "127.0.0.1",
                           std::string(1 << 20, 'x'));
   breakOff(daemon.port(), resetter.port(), /*clientResets=*/false);
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, 10s))
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle))
       << "after servers reset: " << openDescriptors(daemon.pid()) << " vs " << idleFds;
 
   // Still serving.

@@ -57,6 +57,13 @@ struct Rig {
     return std::move(*c);
   }
 
+  // CONNECTs in a burst, which is what starts warm connections.
+  std::vector<Connection> burst(std::size_t count) {
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < count; ++i) held.push_back(open());
+    return held;
+  }
+
   void send(TunnelConnection& c, std::string_view data) {
     ASSERT_TRUE(test::runAwaitable(io, c.write(asio::buffer(data)), 20s));
     ASSERT_TRUE(c.closeWrite());
@@ -140,9 +147,8 @@ TEST(TransportWarmPool, ConnectionsTheServerEndedOrWroteToArePassedOverUnseen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({});
-    std::vector<Connection> held;
-    for (std::size_t i = 0; i < c.standing; ++i) held.push_back(rig.open());
+    Rig rig({.most = c.standing});
+    std::vector<Connection> held = rig.burst(c.standing + 1);
     ASSERT_TRUE(rig.settledAt(c.standing));
     std::vector<std::size_t> standing = rig.standingSessions(held, c.standing);
     ASSERT_EQ(standing.size(), c.standing);
@@ -180,14 +186,21 @@ TEST(TransportWarmPool, ConnectionsTheServerEndedOrWroteToArePassedOverUnseen) {
   }
 }
 
-TEST(TransportWarmPool, NoneOpensWhenNoClientCameWithinTheActiveWindow) {
+TEST(TransportWarmPool, OnlyABurstOpensThemAndOnlyWhileItLasts) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig({.demandWindow = 5s, .activeWindow = 1s, .idleLimit = 200ms});
+  Rig rig({.demandWindow = 1s, .activeWindow = 1s, .idleLimit = 200ms});
   rig.runFor(300ms);
   EXPECT_EQ(rig.server.sessionCount(), 0u) << "opened before any CONNECT";
 
-  rig.open();
-  // Within the window each one closed for idleness is replaced.
+  // An isolated CONNECT opens its own connection and nothing beside it.
+  Connection alone = rig.open();
+  rig.runFor(300ms);
+  EXPECT_EQ(rig.pool->counts().opened, 0u);
+  EXPECT_EQ(rig.server.sessionCount(), 1u);
+
+  // A second within the demand window makes a burst; while it lasts, each
+  // one closed for idleness is replaced, and after it none.
+  Connection second = rig.open();
   rig.runFor(1800ms);
   const WarmPool::Counts settled = rig.pool->counts();
   EXPECT_GE(settled.opened, 2u);
@@ -196,10 +209,6 @@ TEST(TransportWarmPool, NoneOpensWhenNoClientCameWithinTheActiveWindow) {
   rig.runFor(600ms);
   EXPECT_EQ(rig.pool->counts().opened, settled.opened);
   EXPECT_EQ(rig.server.sessionCount(), sessions);
-
-  rig.open();
-  EXPECT_TRUE(rig.runUntil([&] { return rig.pool->counts().opened > settled.opened; }))
-      << "a new CONNECT did not start warm connections again";
 }
 
 TEST(TransportWarmPool, NoneOutlivesItsIdleLimitUnused) {
@@ -224,24 +233,93 @@ TEST(TransportWarmPool, NoneOutlivesItsIdleLimitUnused) {
   EXPECT_GE(unused, 2u);
 }
 
-TEST(TransportWarmPool, AsManyAsRecentConnectsAtMostFour) {
+TEST(TransportWarmPool, AsManyAsTheLastBurstsNeededUpToTheCap) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig({.demandWindow = 500ms});
-  std::vector<Connection> held;
-  for (int i = 0; i < 2; ++i) held.push_back(rig.open());
-  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 2; }));
-  for (int i = 0; i < 5; ++i) held.push_back(rig.open());
-  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 4; }));
-  EXPECT_EQ(rig.pool->counts().connecting, 0u);
-
-  // Once the CONNECTs have left the window, every warm one closes.
-  const std::size_t sessions = rig.server.sessionCount();
-  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 0; }, 5s));
-  held.clear();
-  for (std::size_t i = 0; i < sessions; ++i) {
-    SessionRecord r = rig.server.waitForSession(i);
-    EXPECT_TRUE(r.lifetime) << "session " << i << " is still open";
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t expected;  // standing after two CONNECTs of the next burst
+  };
+  // The first burst had 7 CONNECTs: the next one is expected as large.
+  const Case cases[] = {{"below the cap", 32, 7}, {"at the cap", 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.demandWindow = 400ms, .activeWindow = 400ms, .idleLimit = 300ms, .most = c.cap});
+    rig.burst(7);
+    // The burst ends; what stood unused closes at its idle limit.
+    ASSERT_TRUE(rig.runUntil([&] {
+      WarmPool::Counts n = rig.pool->counts();
+      return n.ready + n.connecting == 0;
+    }));
+    rig.runFor(500ms);
+    std::vector<Connection> next = rig.burst(2);
+    ASSERT_TRUE(rig.runUntil([&] {
+      WarmPool::Counts n = rig.pool->counts();
+      return n.connecting == 0 && n.ready > 0;
+    }));
+    EXPECT_EQ(rig.pool->counts().ready, c.expected);
   }
+}
+
+TEST(TransportWarmPool, IdleLimitsAreDrawnFromTheRange) {
+  if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  Rig rig({.demandWindow = 5s,
+           .activeWindow = 1ms,
+           .idleLimit = 1500ms,
+           .idleShortest = 300ms,
+           .most = 8});
+  std::vector<Connection> held = rig.burst(8);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 8; }));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->counts().ready == 0; }, 5s));
+  std::vector<std::size_t> used;
+  for (const Connection& c : held)
+    if (auto i = rig.sessionOf(*c)) used.push_back(*i);
+  std::vector<std::chrono::milliseconds> lifetimes;
+  for (std::size_t i = 0; i < rig.server.sessionCount(); ++i) {
+    if (std::find(used.begin(), used.end(), i) != used.end()) continue;
+    SessionRecord r = rig.server.waitForSession(i);
+    ASSERT_TRUE(r.lifetime) << "session " << i;
+    lifetimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*r.lifetime));
+  }
+  ASSERT_GE(lifetimes.size(), 8u);
+  auto [shortest, longest] = std::minmax_element(lifetimes.begin(), lifetimes.end());
+  EXPECT_GE(*shortest, 300ms);
+  EXPECT_LT(*longest, 1500ms + 1s);
+  // Eight draws from a 1.2 s range all within 50 ms of each other would be
+  // one constant limit.
+  EXPECT_GT(*longest - *shortest, 50ms);
+}
+
+// A clock the test moves: the time the machine slept is added to it, as the
+// system's suspend-counting clock does, while the steady clock stands still.
+struct SleepyClock {
+  static inline std::chrono::nanoseconds slept{};
+  static std::chrono::nanoseconds now() { return awakeOrAsleepNow() + slept; }
+};
+
+TEST(TransportWarmPool, AConnectionThatStoodAcrossASuspendIsNeverHandedOut) {
+  if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  SleepyClock::slept = {};
+  Rig rig({.idleLimit = 10s, .idleShortest = 10s, .most = 2, .now = SleepyClock::now});
+  std::vector<Connection> held = rig.burst(3);
+  ASSERT_TRUE(rig.settledAt(2));
+  const std::vector<std::size_t> standing = rig.standingSessions(held, 2);
+  ASSERT_EQ(standing.size(), 2u);
+
+  // The lid closes for a minute; on resume a burst of CONNECTs comes at once,
+  // before any timer of the pool has run.
+  SleepyClock::slept = std::chrono::minutes(1);
+  WarmPool::Claim claim;
+  std::optional<asio::ip::tcp::socket> taken = rig.pool->take(rig.io.get_executor(), claim);
+  EXPECT_FALSE(taken) << "a connection older than its idle limit was handed out";
+  EXPECT_FALSE(claim.pending());
+  EXPECT_EQ(rig.pool->counts().ready, 0u) << "the pool was not emptied";
+  for (std::size_t i : standing) {
+    SessionRecord r = rig.server.waitForSession(i);
+    EXPECT_TRUE(r.lifetime) << "session " << i << " still held";
+    EXPECT_TRUE(r.salt.empty()) << "session " << i << " was written to";
+  }
+  SleepyClock::slept = {};
 }
 
 std::vector<std::size_t> chunkSizes(const SessionRecord& r) {
@@ -259,17 +337,18 @@ Bytes joined(const SessionRecord& r) {
 
 TEST(TransportWarmPool, TunnelOverAWarmConnectionLooksFreshOnTheWire) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig({}, "?prefix=GET");
+  Rig rig({.most = 1}, "?prefix=GET");
   // Long enough for several chunks, so their cut is compared too.
   std::string request = "GET / HTTP/1.1\r\n\r\n";
   request.resize(40000, 'x');
 
+  Connection other = rig.open();
   Connection fresh = rig.open();
   rig.send(*fresh, request);
   ASSERT_TRUE(rig.settledAt(1));
-  ASSERT_TRUE(rig.runUntil([&] { return rig.server.sessionCount() == 2; }));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.server.sessionCount() == 3; }));
   const std::size_t freshIndex = *rig.sessionOf(*fresh);
-  const std::size_t warmIndex = freshIndex == 0 ? 1 : 0;
+  const std::size_t warmIndex = 3 - freshIndex - *rig.sessionOf(*other);
   rig.runFor(50ms);
   EXPECT_TRUE(rig.server.waitForSession(warmIndex, 0ms).salt.empty())
       << "the warm connection sent before it was taken";
@@ -297,15 +376,17 @@ TEST(TransportWarmPool, AConnectionStillBeingMadeIsTakenOnceMade) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
   Rig rig({});
   const asio::any_io_executor executor = rig.io.get_executor();
-  // Two CONNECTs with nothing run between them: the second finds the
-  // connection the first one started still being made.
-  WarmPool::Claim first, second;
+  // Three CONNECTs with nothing run between them: the second, a burst,
+  // starts warm connections, and the third finds one still being made.
+  WarmPool::Claim first, second, third;
   EXPECT_FALSE(rig.pool->take(executor, first));
   EXPECT_FALSE(first.pending());
   EXPECT_FALSE(rig.pool->take(executor, second));
-  ASSERT_TRUE(second.pending());
+  EXPECT_FALSE(second.pending());
+  EXPECT_FALSE(rig.pool->take(executor, third));
+  ASSERT_TRUE(third.pending());
 
-  std::optional<asio::ip::tcp::socket> made = test::runAwaitable(rig.io, second.wait(), 20s);
+  std::optional<asio::ip::tcp::socket> made = test::runAwaitable(rig.io, third.wait(), 20s);
   ASSERT_TRUE(made);
   auto tunnel = rig.dialer->openOver(std::move(*made), kTarget);
   ASSERT_TRUE(tunnel) << tunnel.error().message;
@@ -350,7 +431,7 @@ TEST(TransportWarmPool, ARefusingServerGivesTheFreshDialsErrorAndAtMostOneAttemp
 std::vector<int> tuning(asio::ip::tcp::socket& socket) {
   const std::pair<int, int> options[] = {
       {IPPROTO_TCP, TCP_NODELAY},   {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
-      {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+      {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}, {IPPROTO_TCP, TCP_USER_TIMEOUT},
   };
   std::vector<int> values;
   for (auto [level, name] : options) {
@@ -364,8 +445,8 @@ std::vector<int> tuning(asio::ip::tcp::socket& socket) {
 
 TEST(TransportWarmPool, TakenConnectionIsTunedAsAFreshDial) {
   if (!warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig({});
-  Connection first = rig.open();
+  Rig rig({.most = 1});
+  std::vector<Connection> held = rig.burst(2);
   ASSERT_TRUE(rig.settledAt(1));
   WarmPool::Claim claim;
   std::optional<asio::ip::tcp::socket> warm = rig.pool->take(rig.io.get_executor(), claim);
@@ -377,6 +458,7 @@ TEST(TransportWarmPool, TakenConnectionIsTunedAsAFreshDial) {
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(tuning(*warm), tuning(*fresh));
   EXPECT_EQ(tuning(*warm)[0], 1) << "no-delay is off";
+  EXPECT_GT(tuning(*warm)[5], 0) << "unacknowledged data is never given up";
 }
 
 }  // namespace

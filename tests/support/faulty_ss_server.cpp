@@ -10,7 +10,7 @@ constexpr std::string_view kFaultSuffix = ".fault.test";
 constexpr std::size_t kFullChunk = 0x3FFF;
 constexpr std::size_t kLengthBlock = 2 + transport::kTagSize;
 
-constexpr std::array<std::pair<Fault, std::string_view>, 10> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 11> kNames{{
     {Fault::neverRead, "never-read"},
     {Fault::stallAfterHeader, "stall-after-header"},
     {Fault::closeAfterSalt, "close-after-salt"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 10> kNames{{
     {Fault::resetMidChunk, "reset-mid-chunk"},
     {Fault::flood, "flood"},
     {Fault::zeroChunk, "zero-chunk"},
+    {Fault::slowAnswer, "slow-answer"},
 }};
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -68,9 +69,36 @@ int FaultySsServer::ended(Fault fault) {
   return counts_[fault].second;
 }
 
+void FaultySsServer::forgetIdleAfter(std::chrono::milliseconds idle) {
+  std::lock_guard lock(mutex_);
+  forgetIdle_ = idle;
+}
+
+int FaultySsServer::forgotten() {
+  std::lock_guard lock(mutex_);
+  return forgotten_;
+}
+
+std::vector<SessionRecord> FaultySsServer::sessions() {
+  std::vector<SessionRecord> out;
+  for (std::size_t i = 0, n = server_.sessionCount(); i < n; ++i)
+    out.push_back(server_.waitForSession(i, std::chrono::milliseconds(0)));
+  return out;
+}
+
 void FaultySsServer::serve(SsSession& session) {
+  const auto accepted = std::chrono::steady_clock::now();
   std::optional<TargetAddress> target = session.peekTarget();
   if (!target) return;
+  {
+    std::unique_lock lock(mutex_);
+    if (forgetIdle_ && std::chrono::steady_clock::now() - accepted > *forgetIdle_) {
+      ++forgotten_;
+      lock.unlock();
+      session.readSalt();
+      return session.reset();
+    }
+  }
   const Fault fault = faultForHost(target->host);
   count(fault, false);
   act(session, fault);
@@ -146,6 +174,11 @@ void FaultySsServer::act(SsSession& s, Fault fault) {
       }
       return;
     }
+    case Fault::slowAnswer:
+      std::this_thread::sleep_for(kSlowAnswerPause);
+      s.sendChunk(kSlowAnswer);
+      s.shutdownWrite();
+      return s.waitForClientEnd();
     case Fault::zeroChunk:
       s.sendChunk(std::string_view());
       s.sendChunk(kZeroChunkAnswer);

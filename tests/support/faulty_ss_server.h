@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/scripted_ss_server.h"
 
@@ -31,6 +32,7 @@ enum class Fault {
   resetMidChunk,     // resets the connection in the middle of a chunk
   flood,             // sends full chunks for as long as they are taken
   zeroChunk,         // answers with a chunk of length 0, then a normal one
+  slowAnswer,        // reads the request, answers only kSlowAnswerPause later, then ends
 };
 
 inline constexpr std::array kAllFaults = {
@@ -38,6 +40,9 @@ inline constexpr std::array kAllFaults = {
     Fault::corruptTag, Fault::halfChunk,        Fault::drip,           Fault::resetMidChunk,
     Fault::flood,      Fault::zeroChunk,
 };
+// Not among kAllFaults: it ends well, only late.
+inline constexpr std::string_view kSlowAnswer = "slow answer";
+inline constexpr auto kSlowAnswerPause = std::chrono::seconds(3);
 
 // What the faults that answer properly send.
 inline constexpr std::string_view kDripAnswer = "drip";
@@ -68,6 +73,14 @@ class FaultySsServer {
   int started(Fault fault);
   int ended(Fault fault);
 
+  // From now on, a connection whose first bytes come more than `idle` after
+  // it was accepted is reset once its salt is read, as a server (or a NAT
+  // before it) that has dropped the state of an idle connection does.
+  void forgetIdleAfter(std::chrono::milliseconds idle);
+  int forgotten();
+  // Every connection accepted so far, in order.
+  std::vector<SessionRecord> sessions();
+
  private:
   void serve(SsSession& session);
   void act(SsSession& session, Fault fault);
@@ -75,6 +88,8 @@ class FaultySsServer {
 
   std::optional<std::uint16_t> upstreamPort_;
   std::mutex mutex_;
+  std::optional<std::chrono::milliseconds> forgetIdle_;
+  int forgotten_ = 0;
   std::map<Fault, std::pair<int, int>> counts_;  // started, ended
   ScriptedSsServer server_;                      // last: its sessions use the above
 };
