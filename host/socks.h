@@ -21,6 +21,7 @@ namespace embrix {
 namespace transport {
 class WarmPool;
 }
+class HealthMonitor;
 
 // Runs serve mode with the arguments after "serve"; returns the exit status
 // (0 or 2) or ends the process through fatal (1).
@@ -33,7 +34,7 @@ struct ServeOptions {
 };
 
 struct ServeOptionsParse {
-  enum class Outcome { run, help, error };
+  enum class Outcome { run, help, version, error };
   Outcome outcome = Outcome::run;
   ServeOptions options;
   std::string error;  // Outcome::error: the parser's complaint
@@ -58,9 +59,10 @@ struct passthroughResolver {
 
 // Opens a tunnel connection to the request's destination, by name when it
 // has one, so no DNS query leaves this host; over a warm connection from
-// `pool` when it has one.
+// `pool` when it has one. `health`, when given, learns how the dial and the
+// connection went.
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    transport::WarmPool* pool = nullptr);
+    transport::WarmPool* pool = nullptr, std::shared_ptr<HealthMonitor> health = nullptr);
 
 }  // namespace embrix
