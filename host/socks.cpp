@@ -270,6 +270,12 @@ std::string serveUsage() {
   return out;
 }
 
+bool loopbackOnly(const asio::ip::address& listening) {
+  if (listening.is_v6() && listening.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, listening.to_v6()).is_loopback();
+  return listening.is_loopback();
+}
+
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
     transport::WarmPool* pool, std::shared_ptr<HealthMonitor> health) {
@@ -323,9 +329,7 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   logLine("SOCKS5 listening on " + record.Listen + " via " + record.Label);
   // The proxy asks no one for a password: on any other address it is open
   // to whoever can reach it.
-  if (!bound.address().is_loopback() &&
-      !(bound.address().is_v6() && bound.address().to_v6().is_v4_mapped() &&
-        asio::ip::make_address_v4(asio::ip::v4_mapped, bound.address().to_v6()).is_loopback()))
+  if (!loopbackOnly(bound.address()))
     logLine("warning: " + record.Listen +
             " is not a loopback address: anyone who can reach it can use this tunnel and its "
             "server, without a password");

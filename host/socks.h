@@ -47,6 +47,10 @@ ServeOptionsParse parseServeOptions(const std::vector<std::string>& args);
 // The listing printed for -h and after a parse error.
 std::string serveUsage();
 
+// Whether a listener on this address serves this machine alone; any other
+// (the unspecified address included) gets a warning at start.
+bool loopbackOnly(const asio::ip::address& listening);
+
 // Runs the daemon until SIGINT or SIGTERM (nothing returned) or until the
 // listener fails (that error). Its tunnel record exists only while it serves.
 Status runServe(const std::string& listen, const std::string& keyFile,
