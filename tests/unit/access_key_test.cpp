@@ -249,6 +249,15 @@ TEST(ResolveAccessKey, RefusesKeysThatNeedAPluginNamingOnlyItsKind) {
               "this key needs the plugin \"" + kind + "\", and plugins are not supported");
     EXPECT_EQ(meta.error().message.find("marker-secret"), std::string::npos);
   }
+  // A dynamic key's JSON names its plugin in a member of its own.
+  auto body = parseDynamicKey(
+      R"({"server":"h","server_port":1,"method":"aes-128-gcm","password":"p",)"
+      R"("plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=marker-secret"})");
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  auto fromJson = resolveAccessKey(soon(), *body);
+  ASSERT_FALSE(fromJson.has_value());
+  EXPECT_EQ(fromJson.error().message,
+            "this key needs the plugin \"obfs-local\", and plugins are not supported");
   // An empty plugin asks for nothing; other parameters are dropped as before.
   for (const std::string& text :
        {server + "/?plugin=", server + "/?plugin", server + "/?plugins=x", server + "/?other=1"}) {
