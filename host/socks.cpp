@@ -167,7 +167,7 @@ socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer>
   settings.resolve = [](std::string_view name) { return passthroughResolver{}.resolve(name); };
   settings.dial = [dialer = std::move(dialer), pool = std::move(pool),
                    health = std::move(health)](const socks5::Request& request) {
-    return dialViaTunnel(dialer, request, pool.get(), health);
+    return dialViaTunnel(dialer, request, pool.get(), health.get());
   };
   return settings;
 }
@@ -278,14 +278,14 @@ bool loopbackOnly(const asio::ip::address& listening) {
 
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    transport::WarmPool* pool, std::shared_ptr<HealthMonitor> health) {
+    transport::WarmPool* pool, HealthMonitor* health) {
   auto tunnel =
       co_await transport::openTunnel(*dialer, pool, socks5::hostPort(request.destination));
   if (!tunnel) {
-    if (health) health->dialFailed(tunnel.error());
+    if (health != nullptr) health->dialFailed(tunnel.error());
     co_return std::unexpected(tunnel.error());
   }
-  co_return std::make_unique<TunnelUpstream>(std::move(*tunnel), health.get());
+  co_return std::make_unique<TunnelUpstream>(std::move(*tunnel), health);
 }
 
 Status runServe(const std::string& listen, const std::string& keyFile,

@@ -64,9 +64,9 @@ struct passthroughResolver {
 // Opens a tunnel connection to the request's destination, by name when it
 // has one, so no DNS query leaves this host; over a warm connection from
 // `pool` when it has one. `health`, when given, learns how the dial and the
-// connection went.
+// connection went; it must outlive the connection.
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    transport::WarmPool* pool = nullptr, std::shared_ptr<HealthMonitor> health = nullptr);
+    transport::WarmPool* pool = nullptr, HealthMonitor* health = nullptr);
 
 }  // namespace embrix
