@@ -22,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // result resolves again to itself.
   const Deadline passed{};
   Result<keyMeta> key = resolveAccessKey(passed, *candidate);
-  FUZZ_CHECK(key);
+  // The one refusal: a key that needs a plugin, which no tunnel here runs.
+  if (!key) {
+    FUZZ_CHECK(key.error().message.ends_with(", and plugins are not supported"));
+    return 0;
+  }
   if (!key->Transport.reveal().starts_with("ss://")) return 0;  // "ss://" alone prints as "ss:"
   Result<keyMeta> again = resolveAccessKey(passed, key->Transport.reveal());
   FUZZ_CHECK(again && again->Transport == key->Transport && again->Fingerprint == key->Fingerprint);

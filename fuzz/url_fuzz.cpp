@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (canonical.starts_with("ss://")) FUZZ_CHECK(sanitizeSS(canonical) == canonical);
   std::string prefix = prefixValue(text);
   (void)prefix;
+  // A plugin is found only where the query names one.
+  if (!pluginValue(text).empty())
+    FUZZ_CHECK(text.find("plugin=") != std::string_view::npos ||
+               text.find('%') != std::string_view::npos);
   checkEscapeRoundTrip(text);
   return 0;
 }

@@ -62,6 +62,21 @@ ServerDescription describeServer(std::string_view transport) {
   return {split.hostname, joinHostPort(split.hostname, split.port)};
 }
 
+// A plugin wraps the Shadowsocks stream in a format of its own, which the
+// server then expects; without it every connection would fail in silence.
+// Only the plugin's name is shown: its options may hold secrets.
+Status refusePlugin(std::string_view transport) {
+  auto url = parseUrlWithoutFragment(transport);
+  if (!url) return {};
+  const std::string plugin = pluginValue(url->rawQuery);
+  if (plugin.empty()) return {};
+  std::string_view kind = trimWhiteSpace(cutAt(plugin, ';'));
+  constexpr std::size_t kMaxShown = 64;
+  if (kind.size() > kMaxShown) kind = kind.substr(0, kMaxShown);
+  return makeError("this key needs the plugin " + unicode::quote(kind) +
+                   ", and plugins are not supported");
+}
+
 }  // namespace
 
 std::optional<std::string_view> SSURLPattern::find(std::string_view text) const {
@@ -132,6 +147,7 @@ Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   // in a text that does not read as a URL, and resolving the transport text
   // again (as serve mode does with the key file) would give another fingerprint.
   std::string_view trimmed = trimWhiteSpace(cutAt(trimWhiteSpace(*candidate), '#'));
+  if (auto refused = refusePlugin(trimmed); !refused) return std::unexpected(refused.error());
   keyMeta key;
   std::string transport = sanitizeSS(trimmed);
   ServerDescription server = describeSS(transport);

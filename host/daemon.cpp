@@ -23,6 +23,7 @@
 #include "host/access_key.h"
 #include "host/exepath.h"
 #include "host/fileio.h"
+#include "host/health.h"
 #include "host/start_watch.h"
 #include "host/unique_fd.h"
 
@@ -225,12 +226,20 @@ Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string
 
 namespace {
 
+// What the daemon itself says about its server rides along; a daemon from
+// before it said anything, or one that has not carried enough to tell yet,
+// reads "unknown".
 json::OutObject tunnelEntry(const daemonState& s) {
-  return {{"port", s.Port},
-          {"listen", s.Listen},
-          {"serverHost", s.ServerHost},
-          {"label", s.Label},
-          {"fingerprint", s.Fingerprint}};
+  json::OutObject entry{{"port", s.Port},
+                        {"listen", s.Listen},
+                        {"serverHost", s.ServerHost},
+                        {"label", s.Label},
+                        {"fingerprint", s.Fingerprint}};
+  TunnelHealth health;
+  if (auto path = tunnelStatePath(s.Fingerprint)) health = readTunnelHealth(*path, s.PID);
+  entry.insert_or_assign("health", health.health);
+  if (health.health == "failing") entry.insert_or_assign("healthReason", health.reason);
+  return entry;
 }
 
 void removeRecordOf(const daemonState& s) {

@@ -59,7 +59,8 @@ std::optional<std::int64_t> truncateNumber(const json::Value& number) {
 }
 
 std::string buildKey(const std::string& server, std::int64_t port, const std::string& method,
-                     const std::string& password, const std::string& prefix) {
+                     const std::string& password, const std::string& prefix,
+                     const std::string& plugin) {
   std::string key(kStaticScheme);
   key += encodeBase64(method + ":" + password, Base64Alphabet::urlSafe, Base64Padding::none);
   // Not joinHostPort: an IPv6 server goes in without brackets. The tunnels
@@ -67,6 +68,10 @@ std::string buildKey(const std::string& server, std::int64_t port, const std::st
   // fingerprint of exactly this text.
   key += "@" + server + ":" + std::to_string(port);
   if (!prefix.empty()) key += "/?prefix=" + escapeQueryValue(prefix);
+  // Carried into the key so that reading it refuses the plugin, as it does
+  // for a pasted key.
+  if (!plugin.empty())
+    key += (prefix.empty() ? "/?plugin=" : "&plugin=") + escapeQueryValue(plugin);
   return key;
 }
 
@@ -110,7 +115,8 @@ Result<std::string> parseDynamicKey(std::string_view body) {
   if (!port || *port == 0 || server.empty() || method.empty() || password.empty()) {
     return makeError("ssconf JSON missing server, port, method, or password");
   }
-  return buildKey(server, *port, method, password, memberString(object, "prefix"));
+  return buildKey(server, *port, method, password, memberString(object, "prefix"),
+                  memberString(object, "plugin"));
 }
 
 Result<std::string> fetchSSConf(Deadline deadline, std::string_view text) {

@@ -3,6 +3,7 @@
 // with one write under a lock.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <source_location>
 #include <string>
@@ -26,6 +27,17 @@ std::string formatLogLine(std::time_t when, std::string_view message,
 // the caller; pass -1 to go back to standard error only. A descriptor for the
 // very file standard error already writes to adds nothing.
 void setLogFile(int fd);
+
+// The shared log file passes this many bytes, then it is rotated.
+inline constexpr std::size_t kLogRotateBytes = std::size_t{1} << 20;
+
+// Serve mode's shared log file, opened by name (append, mode 0600) and added
+// after standard error; false when it cannot be opened. Once it passes
+// kLogRotateBytes it is renamed to "<path>.1" (replacing the older one) and a
+// new file is started; lines written after any process rotated it go to the
+// new file, and so does standard error when it was that file.
+bool openSharedLog(const std::string& path);
+void closeSharedLog();
 
 // Logs the error, prints its text alone on standard error and ends the
 // process with status 1 at once.

@@ -2,6 +2,7 @@
 // messaging host; started with "serve" by the supervisor it is a tunnel daemon.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host/log.h"
 #include "host/native.h"
 #include "host/socks.h"
+#include "host/version.h"
 
 namespace {
 
@@ -42,13 +44,58 @@ void enterExecutableDirectory() {
   (void)::chdir(dir.c_str());
 }
 
+constexpr std::string_view kUsage =
+    "Usage: embrix-host [--help | --version]\n"
+    "       embrix-host serve --key-file FILE [--listen HOST:PORT] [--state-file FILE]\n"
+    "\n"
+    "Started by the browser (with whatever arguments it passes), embrix-host is\n"
+    "the native messaging host of the Embrix extension. Each request on standard\n"
+    "input and each reply on standard output is a 4-byte little-endian length and\n"
+    "that many bytes of JSON, such as {\"cmd\":\"status\"}. Commands: start, stop,\n"
+    "status, probe, version.\n"
+    "\n"
+    "\"serve\" runs one tunnel daemon: a SOCKS5 proxy on --listen (127.0.0.1 and a\n"
+    "free port unless told otherwise) that carries every connection through the\n"
+    "Shadowsocks server of the key in --key-file. The host starts these itself;\n"
+    "see embrix-host serve --help.\n"
+    "\n"
+    "Data and logs live in ~/Library/Application Support/embrix-tab: tunnels/\n"
+    "(what each running tunnel records about itself), keys/ and host.log, the\n"
+    "daemons' log (the older part in host.log.1).\n";
+
+// Nobody types native frames: started from a shell without input, the host
+// would wait for ever, and typed text would read as a huge frame length.
+constexpr std::string_view kTerminalNotice =
+    "embrix-host is started by the browser, which talks to it in native messaging\n"
+    "frames on standard input; it has nothing to say to a terminal. To try it:\n"
+    "  printf '\\020\\0\\0\\0{\"cmd\":\"status\"}' | embrix-host | tail -c +5\n"
+    "or see embrix-host --help.\n";
+
+void print(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   enterExecutableDirectory();
   embrix::setLogFile(-1);
-  if (argc >= 2 && std::string_view(argv[1]) == "serve")
-    return embrix::serveMain(argc - 2, argv + 2);
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first == "serve") return embrix::serveMain(argc - 2, argv + 2);
+  // A browser passes its own arguments (an origin, a manifest path), never
+  // these, so native mode is unchanged for it.
+  if (first == "--help" || first == "-h") {
+    print(stdout, kUsage);
+    return 0;
+  }
+  if (first == "--version") {
+    print(stdout, "embrix-host " + std::string(embrix::programVersion()) + "\n");
+    return 0;
+  }
+  if (::isatty(STDIN_FILENO)) {
+    print(stderr, kTerminalNotice);
+    return 2;
+  }
   if (auto ended = embrix::nativeLoop(); !ended) {
     embrix::logLine("native loop: " + ended.error().message);
     ::_exit(1);

@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "host/probe.h"
 #include "host/unicode.h"
+#include "host/version.h"
 
 namespace embrix {
 
@@ -32,6 +33,12 @@ const std::vector<Command>& commandTable() {
       {"stop", [](const NativeRequest& r) { return stopCommand(r.Fingerprint); }},
       {"status", [](const NativeRequest&) { return statusCommand(); }},
       {"probe", [](const NativeRequest& r) { return probeCommand(r.Key); }},
+      // Lets an extension tell which host it talks to before relying on
+      // what a version added.
+      {"version",
+       [](const NativeRequest&) -> Result<json::OutObject> {
+         return json::OutObject{{"ok", true}, {"version", std::string(programVersion())}};
+       }},
   };
   return table;
 }

@@ -254,9 +254,18 @@ Status writeTunnelState(const std::string& path, const daemonState& state) {
   return writeFileWhole(path, text, kFileMode);
 }
 
+std::string healthPathFor(std::string_view recordPath) {
+  constexpr std::string_view kRecordSuffix = ".json";
+  if (recordPath.ends_with(kRecordSuffix)) recordPath.remove_suffix(kRecordSuffix.size());
+  return std::string(recordPath).append(".health");
+}
+
 void removeTunnelState(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return;
   ::unlink(path.c_str());
+  // What the daemon said about its server goes with the record: it describes
+  // that daemon only.
+  ::unlink(healthPathFor(path).c_str());
 }
 
 // ---- Listing and migration ---------------------------------------------------

@@ -2,6 +2,7 @@
 //
 // Layout under $HOME/Library/Application Support/embrix-tab (also on Linux):
 //   tunnels/<stem>.json   one tunnel record per fingerprint
+//   tunnels/<stem>.health what that tunnel's daemon knows of its server (health.h)
 //   keys/<stem>.key       the tunnel's transport text and a line feed
 //   host.log              the shared log file
 //   state.json, transport.key   the older single-tunnel layout, migrated on listing
@@ -71,8 +72,13 @@ Result<daemonState> decodeTunnelState(std::string_view text);
 Result<std::optional<daemonState>> readTunnelState(const std::string& path);
 // Written in place, mode 0600 when created; not atomic.
 Status writeTunnelState(const std::string& path, const daemonState& state);
-// Removes the file unless `path` is empty; every failure is ignored.
+// Removes the file, and the health file beside it, unless `path` is empty;
+// every failure is ignored.
 void removeTunnelState(const std::string& path);
+
+// The health file beside a record: its path with ".json" replaced by ".health"
+// (or ".health" appended). The listing skips it, as it skips every non-record.
+std::string healthPathFor(std::string_view recordPath);
 
 // The readable records in "tunnels", in ascending byte order of their file
 // names, after migrating the legacy record. Unreadable entries are skipped.

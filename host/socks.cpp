@@ -22,6 +22,7 @@
 #include "host/access_key.h"
 #include "host/deadline.h"
 #include "host/fileio.h"
+#include "host/health.h"
 #include "host/host_port.h"
 #include "host/log.h"
 #include "host/paths.h"
@@ -29,6 +30,7 @@
 #include "host/transport/connector.h"
 #include "host/transport/relay.h"
 #include "host/transport/warm_pool.h"
+#include "host/version.h"
 
 namespace embrix {
 
@@ -70,8 +72,14 @@ std::string quoted(std::string_view s) {
 
 class TunnelUpstream final : public socks5::Upstream {
  public:
-  explicit TunnelUpstream(std::unique_ptr<transport::TunnelConnection> tunnel)
-      : tunnel_(std::move(tunnel)) {}
+  TunnelUpstream(std::unique_ptr<transport::TunnelConnection> tunnel, HealthMonitor* health)
+      : tunnel_(std::move(tunnel)), health_(health) {}
+
+  // The relay has ended (or never ran) by now; what it moved is what the
+  // connection tells about the server.
+  ~TunnelUpstream() override {
+    if (health_ != nullptr) health_->connectionEnded(counts_.toTunnel, counts_.toClient);
+  }
 
   tcp::endpoint localEndpoint() const override {
     auto local = tunnel_->localEndpoint();
@@ -82,12 +90,14 @@ class TunnelUpstream final : public socks5::Upstream {
   // the tunnel closes when the server drops this upstream after the relay.
   asio::awaitable<Status> relay(tcp::socket& client, std::vector<std::uint8_t> early) override {
     early_ = std::move(early);
-    return transport::relay(client, *tunnel_, early_);
+    return transport::relay(client, *tunnel_, early_, health_ != nullptr ? &counts_ : nullptr);
   }
 
  private:
   std::unique_ptr<transport::TunnelConnection> tunnel_;
   std::vector<std::uint8_t> early_;
+  HealthMonitor* health_;
+  transport::RelayCounts counts_;
 };
 
 // ---- Listening ---------------------------------------------------------------
@@ -150,13 +160,14 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& address
 // ---- Serve loop ----------------------------------------------------------------
 
 socks5::Settings frontEndSettings(std::shared_ptr<const transport::StreamDialer> dialer,
-                                  std::shared_ptr<transport::WarmPool> pool) {
+                                  std::shared_ptr<transport::WarmPool> pool,
+                                  std::shared_ptr<HealthMonitor> health) {
   socks5::Settings settings;
   settings.log = [](std::string_view line) { logLine(line); };
   settings.resolve = [](std::string_view name) { return passthroughResolver{}.resolve(name); };
-  settings.dial = [dialer = std::move(dialer),
-                   pool = std::move(pool)](const socks5::Request& request) {
-    return dialViaTunnel(dialer, request, pool.get());
+  settings.dial = [dialer = std::move(dialer), pool = std::move(pool),
+                   health = std::move(health)](const socks5::Request& request) {
+    return dialViaTunnel(dialer, request, pool.get(), health.get());
   };
   return settings;
 }
@@ -204,12 +215,6 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int openSharedLog() {
-  auto path = logPath();
-  if (!path) return -1;
-  return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
 }  // namespace
 
 ServeOptionsParse parseServeOptions(const std::vector<std::string>& args) {
@@ -238,6 +243,10 @@ ServeOptionsParse parseServeOptions(const std::vector<std::string>& args) {
         out.outcome = ServeOptionsParse::Outcome::help;
         return out;
       }
+      if (name == "version" && !value) {
+        out.outcome = ServeOptionsParse::Outcome::version;
+        return out;
+      }
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (!value) {
@@ -261,13 +270,22 @@ std::string serveUsage() {
   return out;
 }
 
+bool loopbackOnly(const asio::ip::address& listening) {
+  if (listening.is_v6() && listening.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, listening.to_v6()).is_loopback();
+  return listening.is_loopback();
+}
+
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    transport::WarmPool* pool) {
+    transport::WarmPool* pool, HealthMonitor* health) {
   auto tunnel =
       co_await transport::openTunnel(*dialer, pool, socks5::hostPort(request.destination));
-  if (!tunnel) co_return std::unexpected(tunnel.error());
-  co_return std::make_unique<TunnelUpstream>(std::move(*tunnel));
+  if (!tunnel) {
+    if (health != nullptr) health->dialFailed(tunnel.error());
+    co_return std::unexpected(tunnel.error());
+  }
+  co_return std::make_unique<TunnelUpstream>(std::move(*tunnel), health);
 }
 
 Status runServe(const std::string& listen, const std::string& keyFile,
@@ -284,9 +302,10 @@ Status runServe(const std::string& listen, const std::string& keyFile,
   // server is, so a CONNECT still waiting on it at the end never outlives it.
   std::shared_ptr<transport::WarmPool> pool;
   if (transport::warmConnectionsBuilt()) pool = transport::WarmPool::create(*dialer);
+  auto health = std::make_shared<HealthMonitor>(getpid());
   // Declared before the context so that connections it still holds at the
   // end never outlive the server they refer to.
-  socks5::Server server(frontEndSettings(*dialer, pool));
+  socks5::Server server(frontEndSettings(*dialer, pool, health));
   asio::io_context io(1);
   // Its connections must close while their context still exists, on every
   // way out of here.
@@ -304,12 +323,19 @@ Status runServe(const std::string& listen, const std::string& keyFile,
     if (!computed) return std::unexpected(computed.error());
     path = *computed;
   }
+  health->reportBeside(path);
   // Subscribed before the record exists, so a stop request that comes right
   // after the record appears still removes it.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   if (auto written = writeTunnelState(path, record); !written)
     return std::unexpected(written.error());
   logLine("SOCKS5 listening on " + record.Listen + " via " + record.Label);
+  // The proxy asks no one for a password: on any other address it is open
+  // to whoever can reach it.
+  if (!loopbackOnly(bound.address()))
+    logLine("warning: " + record.Listen +
+            " is not a loopback address: anyone who can reach it can use this tunnel and its "
+            "server, without a password");
 
   auto outcome = serveUntilStopped(io, server, *listener, signals);
   removeTunnelState(path);
@@ -319,8 +345,15 @@ Status runServe(const std::string& listen, const std::string& keyFile,
 int serveMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parseServeOptions(args);
+  // Asked for, help and the version go to standard output, where a person
+  // (or `| less`) reads them; after a mistake the listing goes with the error.
   if (parsed.outcome == ServeOptionsParse::Outcome::help) {
-    std::fputs(serveUsage().c_str(), stderr);
+    std::fputs(serveUsage().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == ServeOptionsParse::Outcome::version) {
+    std::printf("embrix-host %.*s\n", static_cast<int>(programVersion().size()),
+                programVersion().data());
     return 0;
   }
   if (parsed.outcome == ServeOptionsParse::Outcome::error) {
@@ -330,14 +363,10 @@ int serveMain(int argc, char** argv) {
   const auto& options = parsed.options;
   if (options.keyFile.empty()) fatal(Error{"serve requires --key-file"});
   raiseOpenFileLimit();
-  const int logFd = openSharedLog();
-  if (logFd >= 0) setLogFile(logFd);
+  if (auto path = logPath()) (void)openSharedLog(*path);
   auto status = runServe(options.listen, options.keyFile, options.stateFile);
   if (!status) fatal(status.error());
-  if (logFd >= 0) {
-    setLogFile(-1);
-    ::close(logFd);
-  }
+  closeSharedLog();
   return 0;
 }
 

@@ -21,6 +21,7 @@ namespace embrix {
 namespace transport {
 class WarmPool;
 }
+class HealthMonitor;
 
 // Runs serve mode with the arguments after "serve"; returns the exit status
 // (0 or 2) or ends the process through fatal (1).
@@ -33,7 +34,7 @@ struct ServeOptions {
 };
 
 struct ServeOptionsParse {
-  enum class Outcome { run, help, error };
+  enum class Outcome { run, help, version, error };
   Outcome outcome = Outcome::run;
   ServeOptions options;
   std::string error;  // Outcome::error: the parser's complaint
@@ -45,6 +46,10 @@ ServeOptionsParse parseServeOptions(const std::vector<std::string>& args);
 
 // The listing printed for -h and after a parse error.
 std::string serveUsage();
+
+// Whether a listener on this address serves this machine alone; any other
+// (the unspecified address included) gets a warning at start.
+bool loopbackOnly(const asio::ip::address& listening);
 
 // Runs the daemon until SIGINT or SIGTERM (nothing returned) or until the
 // listener fails (that error). Its tunnel record exists only while it serves.
@@ -58,9 +63,10 @@ struct passthroughResolver {
 
 // Opens a tunnel connection to the request's destination, by name when it
 // has one, so no DNS query leaves this host; over a warm connection from
-// `pool` when it has one.
+// `pool` when it has one. `health`, when given, learns how the dial and the
+// connection went; it must outlive the connection.
 asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
     std::shared_ptr<const transport::StreamDialer> dialer, const socks5::Request& request,
-    transport::WarmPool* pool = nullptr);
+    transport::WarmPool* pool = nullptr, HealthMonitor* health = nullptr);
 
 }  // namespace embrix

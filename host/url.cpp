@@ -400,4 +400,22 @@ std::string prefixValue(std::string_view rawQuery) {
   return {};
 }
 
+std::string pluginValue(std::string_view rawQuery) {
+  // The value's own options are separated by ";", which some keys leave
+  // unescaped, so a piece with ";" counts here.
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view piece = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    auto eq = piece.find('=');
+    auto name = decode(piece.substr(0, eq), DecodeMode::query);
+    if (!name || *name != "plugin" || eq == std::string_view::npos) continue;
+    auto value = decode(piece.substr(eq + 1), DecodeMode::query);
+    std::string raw(piece.substr(eq + 1));
+    if (!value) value = std::move(raw);
+    if (!value->empty()) return std::move(*value);
+  }
+  return {};
+}
+
 }  // namespace embrix

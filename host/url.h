@@ -64,4 +64,8 @@ std::string escapedPath(const Url& url);
 // empty when there is none.
 std::string prefixValue(std::string_view rawQuery);
 
+// The decoded value of the first non-empty query parameter named "plugin"
+// (SIP003: the plugin's name, then ";" and its options); empty when none.
+std::string pluginValue(std::string_view rawQuery);
+
 }  // namespace embrix

@@ -57,8 +57,9 @@ asio::awaitable<Status> readGreeting(ClientReader& reader, asio::ip::tcp::socket
     if (ec != asio::error::eof) co_return makeError(streamErrorText(client, "read", ec));
     // A stream that ends inside the two-byte head or inside the method list
     // ends "unexpectedly"; one that ends on a boundary simply ends.
-    const bool clean = before == 0 || before == 2;
-    co_return makeError(clean ? "EOF" : "unexpected EOF");
+    // A client that leaves without a word is not an error at all.
+    if (before == 0) co_return makeError("EOF", ErrorCode::endOfStream);
+    co_return makeError(before == 2 ? "EOF" : "unexpected EOF");
   }
 }
 
@@ -185,6 +186,9 @@ asio::awaitable<void> Server::runConnection(asio::ip::tcp::socket client,
                                             asio::ip::tcp::endpoint peer) {
   std::optional<Relay> relay;
   Status status = co_await handshake(client, peer, relay);
+  // A client that connects and closes without a byte (the supervisor's
+  // health check among them) did nothing worth a line in the log.
+  if (!status && status.error().code == ErrorCode::endOfStream) co_return;
   if (status && relay) status = co_await relay->upstream->relay(client, std::move(relay->early));
   if (!status) logError("server: " + status.error().message);
 }

@@ -172,7 +172,8 @@ void watchClient(Socket& client, TunnelConnection& tunnel, std::optional<Error>&
 // ride with the held-back target address. `Socket` is any Asio stream socket
 // (tcp::socket, local::stream_protocol::socket). The caller keeps both ends
 // alive until the returned awaitable completes and closes them afterwards.
-// `counts`, when given, gets the bytes moved each way once both have ended.
+// `counts`, when given, gets the bytes moved each way, also by a copy that
+// failed, once both have ended.
 //
 // The early bytes go first; then the upload runs as a task of its own (the
 // copy loop itself, its end handled on completion) and the download in this
@@ -193,9 +194,14 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
   }
   std::optional<Error> failure;
   detail::UploadJoin join;
+  // Only a relay asked for its counts pays for keeping them.
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t* const upCount = counts != nullptr ? &uploaded : nullptr;
+  std::uint64_t* const downCount = counts != nullptr ? &downloaded : nullptr;
   // The task refers to this frame, so every way out below waits for it first.
   asio::co_spawn(
-      client.get_executor(), tunnel.readFrom(client),
+      client.get_executor(), tunnel.readFrom(client, upCount),
       [&join, &client, &tunnel, &failure](std::exception_ptr thrown, Result<std::uint64_t> up) {
         if (thrown)
           detail::abortRelay(client, tunnel);  // ends the download too
@@ -207,9 +213,8 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
           join.finish(std::move(thrown), std::move(up));
       });
   std::exception_ptr thrown;
-  Result<std::uint64_t> down = 0;
   try {
-    down = detail::finishDown(co_await tunnel.writeTo(client), client, tunnel, failure);
+    (void)detail::finishDown(co_await tunnel.writeTo(client, downCount), client, tunnel, failure);
   } catch (...) {
     thrown = std::current_exception();
     detail::abortRelay(client, tunnel);
@@ -219,7 +224,7 @@ asio::awaitable<Status> relay(Socket& client, TunnelConnection& tunnel,
   co_await join.wait(client.get_executor());
   if (thrown) std::rethrow_exception(thrown);
   if (join.thrown) std::rethrow_exception(join.thrown);
-  if (counts != nullptr) *counts = RelayCounts{earlyCount + join.up->value_or(0), down.value_or(0)};
+  if (counts != nullptr) *counts = RelayCounts{earlyCount + uploaded, downloaded};
   if (failure) co_return std::unexpected(*failure);
   co_return Status{};
 }

@@ -55,14 +55,15 @@ class TunnelConnection {
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer bytes);
 
   // Copies from `source` (any Asio stream socket) until its end; each read of
-  // the source becomes one chunk. The source's end is success.
+  // the source becomes one chunk. The source's end is success. `moved`, when
+  // given, counts the bytes sent so far, which a failed copy does not return.
   template <class Source>
-  asio::awaitable<Result<std::uint64_t>> readFrom(Source& source);
+  asio::awaitable<Result<std::uint64_t>> readFrom(Source& source, std::uint64_t* moved = nullptr);
 
   // Copies every decrypted chunk to `sink` (any Asio stream socket) until the
-  // server's stream ends, which is success.
+  // server's stream ends, which is success. `moved` as for readFrom.
   template <class Sink>
-  asio::awaitable<Result<std::uint64_t>> writeTo(Sink& sink);
+  asio::awaitable<Result<std::uint64_t>> writeTo(Sink& sink, std::uint64_t* moved = nullptr);
 
   Status closeWrite();  // shutdown(send) at once; held-back data is not sent
   void close();
@@ -123,7 +124,8 @@ class TunnelConnection {
 };
 
 template <class Source>
-asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source) {
+asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source,
+                                                                  std::uint64_t* moved) {
   std::uint64_t total = 0;
   std::error_code ec;
   // Each read is tried at once and waited for only when the source has
@@ -151,12 +153,13 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::readFrom(Source& source
     Status sent = co_await finishChunk(slot, n);
     if (!sent) co_return std::unexpected(sent.error());
     total += n;
+    if (moved != nullptr) *moved = total;
     if (ec == asio::error::eof) co_return total;
   }
 }
 
 template <class Sink>
-asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
+asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink, std::uint64_t* moved) {
   std::uint64_t total = 0;
   std::array<asio::const_buffer, kMaxChunksPerWrite> chunks;
   // Keep the state alive across the waits even if the owner closes.
@@ -185,6 +188,7 @@ asio::awaitable<Result<std::uint64_t>> TunnelConnection::writeTo(Sink& sink) {
     }
     consumeChunks();
     total += size;
+    if (moved != nullptr) *moved = total;
   }
 }
 

@@ -209,6 +209,79 @@ TEST_F(NativeChannel, BrowserArgumentsSelectNativeMode) {
   }
 }
 
+// What a person at a shell gets. A browser never passes these arguments.
+TEST_F(NativeChannel, CommandLineHelpAndVersion) {
+  const std::string version = std::string("embrix-host ") + EMBRIX_PROJECT_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // all on standard output, in this order
+  };
+  const Case cases[] = {
+      {{"--help"},
+       {"Usage: embrix-host", "serve --key-file", "4-byte little-endian length",
+        "{\"cmd\":\"status\"}", "Library/Application Support/embrix-tab", "host.log"}},
+      {{"-h"}, {"Usage: embrix-host", "host.log"}},
+      {{"--version"}, {version}},
+      {{"serve", "--help"}, {"Usage of serve:\n", "-key-file string", "-listen string"}},
+      {{"serve", "-h"}, {"Usage of serve:\n"}},
+      {{"serve", "--version"}, {version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const test::RunResult r = run("", c.args);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::size_t at = 0;
+    for (const auto& part : c.shown) {
+      at = r.out.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in:\n" << r.out;
+    }
+    if (c.shown.front() == version) {
+      EXPECT_EQ(r.out, version);
+    }
+  }
+  // The extension can ask the same of the host it talks to.
+  const test::RunResult asked = run(nativeFrame(R"({"cmd":"version"})"));
+  EXPECT_EQ(test::splitFrames(asked.out),
+            std::vector<std::string>{std::string(R"({"ok":true,"version":")") +
+                                     EMBRIX_PROJECT_VERSION + "\"}"});
+}
+
+// Started from a terminal the host says what it is for instead of waiting
+// for frames nobody will type; and what it suggests works.
+TEST_F(NativeChannel, OnATerminalItExplainsItselfAndExits) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  const fs::path err = fs::path(home_.path()) / "stderr.txt";
+  test::SpawnOptions o;
+  static_cast<test::ProcessOptions&>(o) = options();
+  o.stdinFrom = terminal;
+  o.stderrPath = err;
+  test::Child child = test::spawnProcess(o);
+  const auto ended = child.guard().wait(20s);
+  ::close(terminal);
+  ::close(master);
+  ASSERT_TRUE(ended) << "the host waited on a terminal";
+  EXPECT_EQ(ended->code, 2);
+  const std::string said = test::readFile(err).value_or("");
+  EXPECT_NE(said.find("started by the browser"), std::string::npos) << said;
+
+  const auto from = said.find("printf");
+  ASSERT_NE(from, std::string::npos) << said;
+  std::string command = said.substr(from, said.find('\n', from) - from);
+  const std::string name = "| embrix-host |";
+  ASSERT_NE(command.find(name), std::string::npos) << command;
+  command.replace(command.find(name), name.size(), "| '" + test::hostBinary() + "' |");
+  test::ProcessOptions shell = options({});
+  shell.argv = {"/bin/bash", "-c", command};
+  const test::RunResult tried = test::runProcess(shell, "", 20s);
+  EXPECT_EQ(tried.out, R"({"ok":true,"running":false,"tunnels":[]})") << command << tried.err;
+}
+
 // Each reply must reach the pipe while the host still waits for the next
 // request, not when it exits.
 TEST_F(NativeChannel, RepliesArriveBeforeTheNextRequest) {

@@ -256,7 +256,7 @@ TEST_F(ServeDaemon, RefusesWhatItDoesNotServe) {
       {"address type 5", kGreeting + Bytes{5, 1, 0, 5, 1, 2, 3, 4, 0, 80}, choice + fail8,
        "[E]: server: failed to read destination address, unrecognized address type"},
       {"http request", Bytes(http.begin(), http.end()), "", "[E]: server: not support version"},
-      {"empty connection", Bytes{}, "", "[E]: server: EOF"},
+      {"empty connection", Bytes{}, "", ""},
   };
   // The daemon announces itself only after writing its record; the lines
   // counted below must not include that announcement.

@@ -505,13 +505,13 @@ TEST(ServeFault, HostileClientsCostLittleAndDoNotWedgeTheDaemon) {
   }
   EXPECT_FALSE(test::processGone(pid));
 
-  // Let go of everyone: each says why it ended.
+  // Let go of everyone: each says why it ended, but for the clients that
+  // never said a word, which were no fault of anyone's.
   silentClients.clear();
   halfGreeted.clear();
   nonReaders.clear();  // closed with data unread: a reset
   expectIdle(daemon, idleFds, idleThreads);
-  std::vector<std::string> expected(silent, "EOF");
-  expected.insert(expected.end(), 2 * kHalfGreetings, "unexpected EOF");
+  std::vector<std::string> expected(2 * kHalfGreetings, "unexpected EOF");
   expected.insert(expected.end(), kNonReaders, kFloodedClientGone);
   expectLogLines(daemon.stderrText(), expected);
   expectCleanStop(daemon);

@@ -24,10 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "host/base64.h"
 #include "host/json.h"
 #include "host/paths.h"
+#include "host/unique_fd.h"
 #include "support/http_fixture.h"
 #include "support/process.h"
+#include "support/serve_daemon.h"
 #include "support/ss_server.h"
 
 namespace embrix {
@@ -191,6 +198,56 @@ std::vector<std::string> memberNames(const json::Value& obj) {
   return names;
 }
 
+// What a SOCKS5 client gets for a CONNECT to 127.0.0.1:`target` carrying
+// `payload`: the reply code and every byte after the reply until the end of
+// the stream (or `wait` without a byte). -1 when the daemon never replied.
+struct Exchange {
+  int replyCode = -1;
+  std::string answer;
+};
+Exchange exchange(std::int64_t socksPort, int target, std::string_view payload,
+                  std::chrono::seconds wait = 10s) {
+  Exchange out;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(socksPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  auto request = test::socksConnect("127.0.0.1", static_cast<std::uint16_t>(target));
+  request.insert(request.end(), payload.begin(), payload.end());
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return out;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  // Method choice (2 bytes), then a reply of 10 bytes for an IPv4 address.
+  if (got.size() >= 4) out.replyCode = static_cast<unsigned char>(got[3]);
+  if (got.size() > 12) out.answer = got.substr(12);
+  return out;
+}
+
+std::string keyFor(const std::string& method, const std::string& password, int port) {
+  return "ss://" +
+         encodeBase64(method + ":" + password, Base64Alphabet::urlSafe, Base64Padding::none) +
+         "@127.0.0.1:" + std::to_string(port);
+}
+
+std::size_t countOf(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -237,9 +294,11 @@ TEST_F(SupervisorNative, StartSpawnsOneDaemonThatEveryFormOfTheKeyReuses) {
   NativeSession host = session();
   const std::string first = host.request(startRequest(key));
   const json::Value reply = parsed(first);
-  EXPECT_EQ(memberNames(reply), (std::vector<std::string>{"fingerprint", "label", "listen", "ok",
-                                                          "port", "running", "serverHost"}))
+  EXPECT_EQ(memberNames(reply),
+            (std::vector<std::string>{"fingerprint", "health", "label", "listen", "ok", "port",
+                                      "running", "serverHost"}))
       << first;
+  EXPECT_EQ(text(reply, "health"), "unknown");
   const std::string fp = text(reply, "fingerprint");
   const std::string port = member(reply, "port") ? member(reply, "port")->text : "";
   EXPECT_NE(first.find(R"("ok":true)"), std::string::npos);
@@ -295,8 +354,11 @@ TEST_F(SupervisorNative, StartSpawnsOneDaemonThatEveryFormOfTheKeyReuses) {
       key + "/?note=1#my%20server",
       "Here is my key: " + key + " enjoy",
   };
+  // The same reply, but for what the daemon has learnt from that fetch.
+  std::string afterFetch = first;
+  afterFetch.replace(afterFetch.find(R"("health":"unknown")"), 18, R"("health":"ok")");
   for (const auto& paste : pastes) {
-    EXPECT_EQ(other.request(startRequest(paste)), first) << paste;
+    EXPECT_EQ(other.request(startRequest(paste)), afterFetch) << paste;
     EXPECT_EQ(record(fp), rec) << paste;
   }
   struct stat keyAfter {};
@@ -466,6 +528,229 @@ TEST_F(SupervisorNative, DaemonThatCannotComeUpIsReportedWithTheLogPath) {
   EXPECT_TRUE(daemonsUnder(home_.path()).empty());
   EXPECT_EQ(slurp(logFile).value_or("").find("TopSecretPw"), std::string::npos);
   EXPECT_TRUE(decoyProcess.guard().wait(0ms) == std::nullopt) << "the decoy must not be signalled";
+}
+
+// The entry of `fp` in a status reply (the reply itself when it has none).
+json::Value entryOf(const json::Value& status, const std::string& fp) {
+  if (const json::Value* tunnels = member(status, "tunnels"))
+    for (const auto& t : tunnels->array)
+      if (text(t, "fingerprint") == fp) return t;
+  return {};
+}
+
+TEST_F(SupervisorNative, HealthComesFromTheTrafficTheTunnelCarries) {
+  const std::string method = "chacha20-ietf-poly1305";
+  auto ss = test::startSsServer(method, "the-right-password");
+  test::LoopbackServer web(test::LoopbackServer::Mode::http, "127.0.0.1", "page body");
+  const std::string request = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+  NativeSession host = session();
+
+  // A wrong password: the server takes the data and never answers.
+  const json::Value started =
+      parsed(host.request(startRequest(keyFor(method, "a-wrong-password", ss->port()))));
+  const std::string fp = text(started, "fingerprint");
+  ASSERT_FALSE(fp.empty());
+  EXPECT_EQ(text(started, "health"), "unknown");
+  EXPECT_FALSE(member(started, "healthReason"));
+  const std::int64_t port = record(fp)->Port;
+  auto health = [&] { return entryOf(parsed(host.request(std::string(kStatus))), fp); };
+  // The server holds such connections open and silent; the client gives up
+  // on each, as a browser does, only sooner.
+  for (int i = 1; i <= 3; ++i) {
+    const Exchange got = exchange(port, web.port(), request, 2s);
+    EXPECT_EQ(got.replyCode, 0);
+    EXPECT_EQ(got.answer, "");
+    if (i < 3) {
+      EXPECT_EQ(text(health(), "health"), "unknown") << "after connection " << i;
+    }
+  }
+  const auto third = Clock::now();
+  json::Value failing;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        failing = health();
+        return text(failing, "health") == "failing";
+      },
+      5s));
+  // Nothing polls: the state changes as the third connection ends.
+  std::printf("failing shown %.0f ms after the third silent connection\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - third).count());
+  EXPECT_NE(text(failing, "healthReason")
+                .find("check the key's password and cipher, or whether the server is reachable "
+                      "from this network"),
+            std::string::npos)
+      << text(failing, "healthReason");
+  // The single tunnel's copy at the top level says the same.
+  const json::Value top = parsed(host.request(std::string(kStatus)));
+  EXPECT_EQ(text(top, "health"), "failing");
+  EXPECT_EQ(text(top, "healthReason"), text(failing, "healthReason"));
+  // A reusing start shows it too; more silence changes nothing and logs nothing.
+  EXPECT_EQ(text(parsed(host.request(startRequest(keyFor(method, "a-wrong-password", ss->port())))),
+                 "health"),
+            "failing");
+  exchange(port, web.port(), request, 2s);
+  const std::string log = slurp(data() / "host.log").value_or("");
+  EXPECT_EQ(countOf(log, "tunnel failing: "), 1u) << log;
+  EXPECT_EQ(log.find("a-wrong-password"), std::string::npos);
+
+  // The right password on the same server: ok after one exchange.
+  const json::Value right = parsed(host.request(startRequest(ss->transportText())));
+  const std::string rightFp = text(right, "fingerprint");
+  EXPECT_EQ(exchange(record(rightFp)->Port, web.port(), request).answer.find("page body") !=
+                std::string::npos,
+            true);
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        return text(entryOf(parsed(host.request(std::string(kStatus))), rightFp), "health") == "ok";
+      },
+      5s));
+  const json::Value ok = entryOf(parsed(host.request(std::string(kStatus))), rightFp);
+  EXPECT_FALSE(member(ok, "healthReason"));
+
+  // A server that refuses connections: failing, and the reason says so.
+  const int closedPort = test::freePort();
+  const json::Value refusing =
+      parsed(host.request(startRequest(keyFor(method, "any-password", closedPort))));
+  const std::string refusingFp = text(refusing, "fingerprint");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(exchange(record(refusingFp)->Port, web.port(), request).replyCode, 5);
+  json::Value refused;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        refused = entryOf(parsed(host.request(std::string(kStatus))), refusingFp);
+        return text(refused, "health") == "failing";
+      },
+      5s));
+  EXPECT_NE(text(refused, "healthReason").find("refused"), std::string::npos)
+      << text(refused, "healthReason");
+
+  // Stopping takes what the daemon said with its record.
+  const fs::path healthFile = data() / "tunnels" / (fp + ".health");
+  EXPECT_TRUE(fs::exists(healthFile));
+  host.request(stopRequest(fp));
+  EXPECT_FALSE(fs::exists(healthFile));
+}
+
+TEST_F(SupervisorNative, OneSlowTargetDoesNotMakeTheTunnelFailing) {
+  auto ss = test::startSsServer("aes-128-gcm", "slow-target-password");
+  // Answers each connection 3 s after its request.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread slow([&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    char buf[256];
+    (void)::recv(conn.get(), buf, sizeof buf, 0);
+    std::this_thread::sleep_for(3s);
+    (void)::send(conn.get(), "late answer", 11, MSG_NOSIGNAL);
+  });
+
+  NativeSession host = session();
+  const std::string fp =
+      text(parsed(host.request(startRequest(ss->transportText()))), "fingerprint");
+  ASSERT_FALSE(fp.empty());
+  const std::int64_t port = record(fp)->Port;
+  Exchange got;
+  std::thread client([&] { got = exchange(port, ntohs(addr.sin_port), "question", 20s); });
+  // While the answer is on its way, and after it came.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(text(entryOf(parsed(host.request(std::string(kStatus))), fp), "health"), "unknown");
+  client.join();
+  slow.join();
+  EXPECT_EQ(got.answer, "late answer");
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        return text(entryOf(parsed(host.request(std::string(kStatus))), fp), "health") == "ok";
+      },
+      5s));
+  EXPECT_EQ(countOf(slurp(data() / "host.log").value_or(""), "tunnel failing"), 0u);
+}
+
+TEST_F(SupervisorNative, StatusChecksLeaveTheLogAlone) {
+  auto ssA = test::startSsServer("aes-128-gcm", "quiet-password-a");
+  auto ssB = test::startSsServer("aes-256-gcm", "quiet-password-b");
+  NativeSession host = session();
+  ASSERT_FALSE(
+      text(parsed(host.request(startRequest(ssA->transportText()))), "fingerprint").empty());
+  ASSERT_FALSE(
+      text(parsed(host.request(startRequest(ssB->transportText()))), "fingerprint").empty());
+  const std::string before = slurp(data() / "host.log").value_or("");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(member(parsed(host.request(std::string(kStatus))), "tunnels")->array.size(), 2u);
+  // Each status checked both daemons by connecting and closing; the log is
+  // read after the daemons have had time to write whatever they would.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slurp(data() / "host.log").value_or(""), before);
+}
+
+TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
+  // Two daemons whose CONNECTs fail, each failure a log line naming its
+  // destination; nothing listens where their keys point.
+  NativeSession host = session();
+  std::vector<std::int64_t> ports;
+  std::vector<pid_t> pids;
+  for (const char* password : {"rotation-a", "rotation-b"}) {
+    const std::string fp =
+        text(parsed(host.request(startRequest(keyFor("aes-128-gcm", password, test::freePort())))),
+             "fingerprint");
+    ASSERT_TRUE(record(fp)) << fp;
+    ports.push_back(record(fp)->Port);
+    pids.push_back(static_cast<pid_t>(record(fp)->PID));
+  }
+  auto connectTo = [](std::int64_t port, const std::string& name) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto request = test::socksConnect(name, 80);
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buf[64];
+    while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+    }
+  };
+  const fs::path log = data() / "host.log";
+  const fs::path older = data() / "host.log.1";
+  auto logHas = [](const fs::path& p, const std::string& what) {
+    return slurp(p).value_or("").find(what) != std::string::npos;
+  };
+
+  // Past the limit: the next line (from the first daemon) rotates the file.
+  {
+    std::ofstream fill(log, std::ios::app);
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 1024; ++i) fill << line << '\n';
+  }
+  connectTo(ports[0], "before-rotation.example");
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(older); }, 5s));
+  EXPECT_TRUE(logHas(older, "before-rotation.example"));
+
+  // Both daemons' later lines, and their standard error, reach the new file.
+  connectTo(ports[0], "after-rotation-a.example");
+  connectTo(ports[1], "after-rotation-b.example");
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        return logHas(log, "after-rotation-a.example") && logHas(log, "after-rotation-b.example");
+      },
+      5s))
+      << slurp(log).value_or("");
+  EXPECT_FALSE(logHas(log, std::string(1023, 'x')));
+  EXPECT_FALSE(logHas(older, "after-rotation"));
+  EXPECT_LT(fs::file_size(log), 64u * 1024);
+  for (pid_t pid : pids) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd/";
+    EXPECT_EQ(fs::read_symlink(fdDir + "1"), log);
+    EXPECT_EQ(fs::read_symlink(fdDir + "2"), log);
+  }
 }
 
 }  // namespace

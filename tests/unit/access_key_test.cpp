@@ -227,6 +227,45 @@ TEST(ResolveAccessKey, RejectsTextWithoutAKeyAndNeverQuotesCredentials) {
   EXPECT_EQ(bad.error().message.find("user"), std::string::npos) << bad.error().message;
 }
 
+// A plugin's options may carry secrets of their own; only its name shows.
+TEST(ResolveAccessKey, RefusesKeysThatNeedAPluginNamingOnlyItsKind) {
+  const std::string server = "ss://" + U + "@192.0.2.1:8388";
+  const std::pair<std::string, std::string> refused[] = {
+      {server + "/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dmarker-secret.example",
+       "obfs-local"},
+      {server + "/?plugin=v2ray-plugin;mode=websocket;path=/marker-secret", "v2ray-plugin"},
+      {server + "?prefix=%16%03&plugin=simple-tls%3Bsecret%3Dmarker-secret", "simple-tls"},
+      {server + "/?plugin=kcptun#name", "kcptun"},
+      {"Try this: " + server + "/?plugin=obfs-local;obfs=tls;obfs-host=marker-secret ok",
+       "obfs-local"},
+      {"https://example.com/invite#" + server + "/?plugin=gost-plugin%3Bmarker-secret",
+       "gost-plugin"},
+  };
+  for (const auto& [text, kind] : refused) {
+    SCOPED_TRACE(text);
+    auto meta = resolveAccessKey(soon(), text);
+    ASSERT_FALSE(meta.has_value()) << meta->Transport.reveal();
+    EXPECT_EQ(meta.error().message,
+              "this key needs the plugin \"" + kind + "\", and plugins are not supported");
+    EXPECT_EQ(meta.error().message.find("marker-secret"), std::string::npos);
+  }
+  // A dynamic key's JSON names its plugin in a member of its own.
+  auto body = parseDynamicKey(
+      R"({"server":"h","server_port":1,"method":"aes-128-gcm","password":"p",)"
+      R"("plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=marker-secret"})");
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  auto fromJson = resolveAccessKey(soon(), *body);
+  ASSERT_FALSE(fromJson.has_value());
+  EXPECT_EQ(fromJson.error().message,
+            "this key needs the plugin \"obfs-local\", and plugins are not supported");
+  // An empty plugin asks for nothing; other parameters are dropped as before.
+  for (const std::string& text :
+       {server + "/?plugin=", server + "/?plugin", server + "/?plugins=x", server + "/?other=1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(resolveAccessKey(soon(), text).has_value());
+  }
+}
+
 // The tunnel is read with the key: whoever holds a keyMeta knows whether a
 // daemon could build its dialer, and why not, before one is started.
 TEST(ResolveAccessKey, ReadsTheTunnelWithTheKeyAndRefusesUnknownCiphersThere) {

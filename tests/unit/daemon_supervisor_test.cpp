@@ -281,12 +281,13 @@ TEST_F(SupervisorTest, StatusOfOneTunnelRepeatsItsFieldsAtTopLevel) {
   Listener port;
   addTunnel("00000000000000aa", daemon.pid(), port.port());
   const std::string p = std::to_string(port.port());
-  const std::string entry = R"({"fingerprint":"00000000000000aa","label":"label 00000000000000aa",)"
-                            R"("listen":"127.0.0.1:)" +
+  // A daemon that has said nothing about its server reads "unknown".
+  const std::string entry = R"({"fingerprint":"00000000000000aa","health":"unknown",)"
+                            R"("label":"label 00000000000000aa","listen":"127.0.0.1:)" +
                             p + R"(","port":)" + p + R"(,"serverHost":"host-00000000000000aa"})";
   EXPECT_EQ(json::encode(currentStatus()),
-            R"({"fingerprint":"00000000000000aa","label":"label 00000000000000aa",)"
-            R"("listen":"127.0.0.1:)" +
+            R"({"fingerprint":"00000000000000aa","health":"unknown",)"
+            R"("label":"label 00000000000000aa","listen":"127.0.0.1:)" +
                 p + R"(","ok":true,"port":)" + p +
                 R"(,"running":true,"serverHost":"host-00000000000000aa","tunnels":[)" + entry +
                 "]}");
@@ -299,14 +300,60 @@ TEST_F(SupervisorTest, StatusOfTwoTunnelsListsThemInFileOrderOnly) {
   addTunnel("bbbb", b.pid(), pb.port());
   addTunnel("aaaa", a.pid(), pa.port());
   const json::OutObject reply = currentStatus();
-  for (const char* member : {"port", "listen", "serverHost", "label", "fingerprint"})
+  for (const char* member : {"port", "listen", "serverHost", "label", "fingerprint", "health"})
     EXPECT_FALSE(reply.contains(member)) << member;
   EXPECT_EQ(std::get<bool>(reply.at("running").v), true);
   const auto& tunnels = std::get<std::vector<json::OutObject>>(reply.at("tunnels").v);
   ASSERT_EQ(tunnels.size(), 2u);
   EXPECT_EQ(std::get<std::string>(tunnels[0].at("fingerprint").v), "aaaa");
   EXPECT_EQ(std::get<std::string>(tunnels[1].at("fingerprint").v), "bbbb");
-  EXPECT_EQ(tunnels[0].size(), 5u) << "the pid is never shown";
+  EXPECT_EQ(tunnels[0].size(), 6u) << "the pid is never shown";
+}
+
+// The daemon's word on its server counts only when that very daemon left it.
+TEST_F(SupervisorTest, HealthIsWhatTheRecordedDaemonLeftBesideItsRecord) {
+  makeDirs();
+  StandIn daemon;
+  Listener port;
+  addTunnel("cc", daemon.pid(), port.port());
+  const std::string pid = std::to_string(daemon.pid());
+  const std::string other = std::to_string(daemon.pid() + 1);
+  struct Case {
+    std::optional<std::string> file;
+    std::string health, reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, "unknown", ""},
+      {R"({"health":"failing","healthReason":"because","pid":)" + pid + "}", "failing", "because"},
+      {R"({"health":"ok","pid":)" + pid + "}", "ok", ""},
+      {R"({"health":"ok","healthReason":"stray","pid":)" + pid + "}", "ok", ""},
+      {R"({"health":"failing","healthReason":"an earlier daemon","pid":)" + other + "}", "unknown",
+       ""},
+      {R"({"health":"failing","pid":)" + pid, "unknown", ""},  // caught while written
+      {R"({"health":"sideways","pid":)" + pid + "}", "unknown", ""},
+  };
+  const fs::path file = data() / "tunnels" / "cc.health";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(none)"));
+    fs::remove(file);
+    if (c.file) test::writeFile(file, *c.file);
+    for (const json::OutObject& reply :
+         {currentStatus(),
+          startReply(readTunnelState(recordFile("cc"))->value_or(daemonState{}))}) {
+      EXPECT_EQ(std::get<std::string>(reply.at("health").v), c.health);
+      EXPECT_EQ(reply.contains("healthReason"), !c.reason.empty());
+      if (!c.reason.empty()) {
+        EXPECT_EQ(std::get<std::string>(reply.at("healthReason").v), c.reason);
+      }
+    }
+  }
+  // A record status drops takes its health file with it.
+  StandIn gone;
+  addTunnel("dd", gone.pid(), closedPort());
+  test::writeFile(data() / "tunnels" / "dd.health", R"({"health":"ok","pid":1})");
+  currentStatus();
+  EXPECT_FALSE(fs::exists(data() / "tunnels" / "dd.health"));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(SupervisorTest, StatusDropsUnhealthyRecordsWithoutSignallingTheirProcesses) {

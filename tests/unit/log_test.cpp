@@ -16,6 +16,12 @@
 namespace embrix {
 namespace {
 
+std::size_t countLines(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Points standard error somewhere else for the life of the object.
 class StderrRedirect {
  public:
@@ -157,6 +163,45 @@ TEST(LogLine, LinesFromManyThreadsNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, std::size_t{kThreads * kLines});
+}
+
+// Rotated by this process, or by another one (a rename under it): either
+// way the next line goes to the file now at the path, and standard error
+// follows when it was that file.
+TEST(LogLine, SharedLogRotatesAtItsLimitAndFollowsTheCurrentFile) {
+  test::TempDir dir;
+  const std::string path = dir / "host.log";
+  const std::string older = path + ".1";
+  for (const bool stderrIsTheLog : {false, true}) {
+    SCOPED_TRACE(stderrIsTheLog ? "standard error is the log" : "standard error elsewhere");
+    ::unlink(path.c_str());
+    ::unlink(older.c_str());
+    const int err = stderrIsTheLog ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)
+                                   : ::open("/dev/null", O_WRONLY);
+    {
+      StderrRedirect redirect(err);
+      ASSERT_TRUE(openSharedLog(path));
+      logLine("first");
+      test::writeFile(path, std::string(kLogRotateBytes, 'x') + "\n");  // as another writer
+      logLine("over the limit");
+      logLine("after rotation");
+      EXPECT_TRUE(test::readFile(older).value_or("").ends_with(": over the limit\n"));
+      EXPECT_TRUE(test::readFile(path).value_or("").ends_with(": after rotation\n"));
+      EXPECT_EQ(test::readFile(path).value_or("").find('x'), std::string::npos);
+
+      ASSERT_EQ(::rename(path.c_str(), older.c_str()), 0);  // another daemon rotated it
+      logLine("moved under us");
+      ::fsync(STDERR_FILENO);
+      std::fputs("plain stderr line\n", stderr);
+      std::fflush(stderr);
+      closeSharedLog();
+    }
+    ::close(err);
+    const std::string now = test::readFile(path).value_or("");
+    EXPECT_TRUE(now.find(": moved under us\n") != std::string::npos) << now;
+    EXPECT_EQ(countLines(now, ": moved under us"), 1u) << now;
+    EXPECT_EQ(now.find("plain stderr line") != std::string::npos, stderrIsTheLog) << now;
+  }
 }
 
 TEST(LogFatal, LogsPrintsTheTextAloneAndExitsWithOne) {

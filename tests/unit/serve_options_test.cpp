@@ -58,12 +58,26 @@ TEST(ServeOptions, ErrorsAndHelp) {
       {{"--h"}, Outcome::help, ""},
       {{"--help"}, Outcome::help, ""},
       {{"--key-file", "k", "--help", "--bogus"}, Outcome::help, ""},
+      {{"--version"}, Outcome::version, ""},
+      {{"-version", "--bogus"}, Outcome::version, ""},
+      {{"--version=1"}, Outcome::error, "flag provided but not defined: -version"},
   };
   for (const auto& c : cases) {
     auto p = parseServeOptions(c.args);
     EXPECT_EQ(p.outcome, c.outcome) << ::testing::PrintToString(c.args);
     EXPECT_EQ(p.error, c.error) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(ServeOptions, OnlyLoopbackListenersGoWithoutAWarning) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.8.9.10", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},        {"::", false},
+      {"192.168.1.20", false},    {"10.0.0.1", false},       {"fe80::1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:0.0.0.0", false},
+  };
+  for (const auto& [text, quiet] : cases)
+    EXPECT_EQ(loopbackOnly(asio::ip::make_address(text)), quiet) << text;
 }
 
 TEST(ServeOptions, UsageListsOptionsInNameOrder) {

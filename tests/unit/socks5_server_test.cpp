@@ -212,7 +212,7 @@ TEST(Socks5Server, RefusalsAndTheirLogLines) {
     std::string logged;  // empty: nothing logged
   };
   const Case cases[] = {
-      {"empty connection", {}, {}, "[E]: server: EOF"},
+      {"empty connection", {}, {}, ""},  // the supervisor's health check, among others
       {"cut inside the greeting", bytesOf({5}), {}, "[E]: server: unexpected EOF"},
       {"only method 2", bytesOf({5, 1, 2}), bytesOf({5, 0xFF}),
        "[E]: server: failed to authenticate: no supported authentication mechanism"},
