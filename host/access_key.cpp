@@ -149,8 +149,9 @@ Status checkTextAfterKey(std::string_view after) {
 // every connection through it would repeat one salt, and with it the
 // subkey and the nonces of the AEAD.
 Status checkTunnel(const transport::SsSettings& tunnel) {
-  auto server = splitHostPort(tunnel.serverAddress);
-  if (!server || server->host.empty() || server->port.empty())
+  // As the label reads it: a JSON key's IPv6 server stands without brackets.
+  UrlHostPort server = splitUrlHost(tunnel.serverAddress);
+  if (server.hostname.empty() || server.port.empty())
     return makeError("access key names no server with a port");
   std::size_t saltSize = tunnel.cipher->keySize;
   if (tunnel.saltPrefix.size() >= saltSize) {
