@@ -3,8 +3,8 @@
 // carries it, stays anywhere in its memory once it serves, and it writes no
 // core file. The passwords are made here, so what is searched for never
 // comes from the code under test.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/base64.h"
@@ -22,6 +23,8 @@
 
 namespace embrix {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string randomLetters(std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -120,6 +123,7 @@ std::string coreLimitLine(pid_t pid) {
 }
 
 TEST(ServeSecretMemory, RunningDaemonHoldsNoCopyOfItsPassword) {
+  if (::access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc to read a process's memory";
   const std::string server = "127.0.0.1:" + std::to_string(test::freePort());
   // A short password fits in a string's own bytes, a long one is on the heap.
   for (std::size_t length : {std::size_t{12}, std::size_t{40}}) {
@@ -142,6 +146,44 @@ TEST(ServeSecretMemory, RunningDaemonHoldsNoCopyOfItsPassword) {
       ASSERT_TRUE(ended);
       EXPECT_TRUE(ended->exited() && ended->code == 0);
     }
+  }
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A prefix that leaves the salt 7 random bytes is served, and the daemon
+// says once that salts may repeat, however many connections it makes; one
+// that leaves none ends the daemon before it listens, with an error that
+// names the cause and not the prefix.
+TEST(ServeSaltPrefix, ShortRandomRestIsWarnedOnceAndNoneIsRefused) {
+  const std::string server = "127.0.0.1:" + std::to_string(test::freePort());
+  const std::string user =
+      encodeBase64("aes-128-gcm:pass", Base64Alphabet::urlSafe, Base64Padding::none);
+  {
+    test::ServeDaemon daemon("ss://" + user + "@" + server + "?prefix=Qm8Zr5Tw1");
+    ASSERT_TRUE(daemon.waitForRecord()) << daemon.stderrText();
+    connectThrough(daemon.port());
+    connectThrough(daemon.port());
+    auto ended = daemon.stop();
+    ASSERT_TRUE(ended);
+    const std::string log = daemon.stderrText();
+    EXPECT_EQ(occurrences(log, "salts may repeat"), 1u) << log;
+    EXPECT_NE(log.find("leaves 7 random bytes of its 16-byte salt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Qm8Z"), std::string::npos) << log;
+  }
+  {
+    test::ServeDaemon daemon("ss://" + user + "@" + server + "?prefix=Qm8Zr5Tw1Hb4Xn7K");
+    EXPECT_TRUE(test::waitUntil([&] { return test::processGone(daemon.pid()); }, 10s));
+    auto ended = daemon.stop();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited() && ended->code == 1);
+    const std::string log = daemon.stderrText();
+    EXPECT_NE(log.find("salt prefix of 16 bytes leaves no random byte"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Qm8Z"), std::string::npos) << log;
   }
 }
 
