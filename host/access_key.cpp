@@ -128,20 +128,12 @@ Status checkServerPart(std::string_view candidate) {
   return {};
 }
 
-// The pattern ends a key at the first character a URI cannot hold. When
-// the word that follows holds a "@", that character may have been part of
-// the password, and the key found may end inside it.
+// The pattern ends a key at the first character a URI cannot hold, white
+// space included. A "@" anywhere after it means that character may have
+// been part of the password, and the key found may end inside it: nothing
+// in a sentence tells a password's further words from the sentence's own.
 Status checkTextAfterKey(std::string_view after) {
-  std::size_t i = 0;
-  bool inWord = false;
-  while (i < after.size()) {
-    unicode::Decoded d = unicode::decodeRune(after.substr(i));
-    bool blank = d.valid && unicode::isWhiteSpace(d.rune);
-    if (blank && inWord) break;
-    if (!blank) inWord = true;
-    if (after[i] == '@') return ambiguousKey();
-    i += d.size;
-  }
+  if (after.find('@') != std::string_view::npos) return ambiguousKey();
   return {};
 }
 
@@ -202,6 +194,9 @@ Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   std::string_view trimmed = trimWhiteSpace(cutAt(trimWhiteSpace(*candidate), '#'));
   keyMeta key;
   std::string transport = sanitizeSS(trimmed);
+  // The printing may unescape a "%40" in a path into a "@", which would make
+  // the transport text, read again (as the daemon does), ambiguous.
+  if (auto clear = checkServerPart(transport); !clear) return std::unexpected(clear.error());
   ServerDescription server = describeSS(transport);
   key.ServerHost = std::move(server.serverHost);
   key.Label = std::move(server.label);
