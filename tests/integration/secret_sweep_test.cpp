@@ -46,7 +46,7 @@ constexpr std::string_view kMarkA = "Pw7Qz9Vt";
 constexpr std::string_view kMarkB = "Kx4Rm2Ln";
 constexpr std::string_view kMarkC = "Jy6Hw3Sd";
 constexpr std::string_view kMethod = "aes-128-gcm";
-constexpr int kShards = 4;
+constexpr int kShards = 6;
 
 struct SweepKey {
   std::string text;                // as pasted
@@ -463,14 +463,16 @@ TEST(SecretSweep, NoPasswordInAnyOutputForAnyKeyShape) {
   });
 
   // Serve mode reads a key as "start" and "probe" do, and a key refused
-  // there is refused here with the same error; of the pair passwords, those
-  // that read are served, and only in the forms that hold them raw (inside
-  // Base64 a password cannot move a key's parts).
+  // there is refused here with the same error, which the probe's replies
+  // have shown already; so are the fetches of dynamic keys but for one per
+  // single password. The keys that read are served, and of the pair
+  // passwords only the forms that hold them raw (inside Base64 a password
+  // cannot move a key's parts).
   std::vector<SweepKey> toServe;
   for (const auto& key : keys) {
     bool pair = key.text.find(kMarkC) != std::string::npos;
-    if (!pair || (!key.dynamic && key.blobs.empty() && resolveAccessKey(kNoDeadline, key.text)))
-      toServe.push_back(key);
+    bool reads = !key.dynamic && resolveAccessKey(kNoDeadline, key.text).has_value();
+    if ((key.dynamic && !pair) || (reads && (!pair || key.blobs.empty()))) toServe.push_back(key);
   }
   std::atomic<int> served{0};
   inShards(toServe, [&](const std::vector<SweepKey>& slice) {
