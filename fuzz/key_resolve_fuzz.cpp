@@ -1,88 +1,88 @@
 // Pasted key text: any text the user could paste, resolved with a deadline
 // that has already passed, so a dynamic key fails before any network use;
-// then the transport text is read as the tunnel would read it.
-#include <algorithm>
+// then the transport text is read as the tunnel would read it. The leak
+// checks look for a password the target planted itself (planted_secret.h),
+// in every form a key is pasted in, and ask the code under test nothing
+// about what is secret.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/planted_secret.h"
 #include "host/access_key.h"
+#include "host/base64.h"
 #include "host/transport/stream_dialer.h"
-#include "host/url.h"
 
 using namespace embrix;
 
 namespace {
 
-// The password of the first user information in `text` that reads as a URL's,
-// when it is long enough to be told apart from the words of a message, and
-// where it stands in `text` as written.
-struct Secret {
-  std::string password;
-  std::size_t begin = 0, end = 0;
-};
-
-Secret passwordIn(std::string_view text) {
-  for (std::size_t at = text.find("//"); at != std::string_view::npos;
-       at = text.find("//", at + 2)) {
-    auto url = parseUrl(text.substr(at >= 3 ? at - 3 : 0));
-    if (!url || !url->hasPassword || url->password.size() < 6) continue;
-    std::size_t authorityEnd = std::min(text.find_first_of("/?#", at + 2), text.size());
-    std::size_t userEnd = text.rfind('@', authorityEnd - 1);
-    std::size_t colon = text.find(':', at + 2);
-    if (userEnd == std::string_view::npos || userEnd < at + 2 || colon >= userEnd)
-      colon = userEnd = at + 2;
-    return {url->password, colon + 1, userEnd};
-  }
-  return {};
-}
-
-// `text` with the password as written changed, letters to the other case and
-// digits to the next, which keeps how the text reads.
-std::string alteredPassword(std::string_view text, const Secret& secret) {
-  std::string out(text);
-  for (std::size_t i = secret.begin; i < secret.end && i < out.size(); ++i) {
-    char& c = out[i];
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    else if (c >= '0' && c <= '9')
-      c = static_cast<char>(c == '9' ? '0' : c + 1);
-  }
-  return out;
-}
-
-// No error text holds a secret unless the text outside the user information
-// holds it too, or the reader's own wording spells it ("base64 data at
-// input"), which shows as the message of the text with the password changed
-// still holding it.
-template <class MessageOf>
-void checkNoSecret(std::string_view input, const std::string& message, MessageOf messageOf) {
-  Secret secret = passwordIn(input);
-  if (secret.password.empty() || message.find(secret.password) == std::string::npos) return;
-  if (redactUserInfo(input).find(secret.password) != std::string::npos) return;
-  std::string other = alteredPassword(input, secret);
-  FUZZ_CHECK(other != input);
-  FUZZ_CHECK(messageOf(other).find(secret.password) != std::string::npos);
-}
-
 bool isFingerprint(const std::string& f) {
   return f.size() == 16 && f.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-}  // namespace
+// Every byte as "%" and two hexadecimal digits, as a web link may carry a key.
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) out.append({'%', kHex[c >> 4], kHex[c & 0xF]});
+  return out;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text = fuzz::textOf(data, size);
+// The planted key in the form the head's first byte picks.
+std::string pastedText(const fuzz::PlantedKey& key) {
+  const unsigned form = key.head.empty() ? 0 : static_cast<unsigned char>(key.head[0]) % 5;
+  switch (form) {
+    case 1:  // dynamic
+      return key.head + "ssconf://" + key.body();
+    case 2:  // legacy Base64 form
+      return key.head + "ss://" +
+             encodeBase64(key.body(), Base64Alphabet::urlSafe, Base64Padding::none);
+    case 3:  // a web link carrying the key in its fragment
+      return key.head + "#" + percentEncoded("ss://" + key.body());
+    case 4:  // a dynamic key's address with its own scheme
+      return key.head + "ssconf://https://" + key.body();
+    default:
+      return key.head + "ss://" + key.body();
+  }
+}
+
+void expectNoPiece(std::string_view output) {
+  std::string_view piece = fuzz::plantedPieceIn(output);
+  if (!piece.empty())
+    std::fprintf(stderr, "planted piece %.*s shown in: %.*s\n", static_cast<int>(piece.size()),
+                 piece.data(), static_cast<int>(output.size()), output.data());
+  FUZZ_CHECK(piece.empty());
+}
+
+// Where a piece of the planted password must never be: what people see of a
+// key, every error, and the server a tunnel would dial.
+void checkPlanted(std::string_view input) {
+  fuzz::PlantedKey planted = fuzz::plantedKeyOf(input);
+  if (fuzz::fieldsSpellAPiece(planted)) return;
+  const std::string text = pastedText(planted);
+  Result<keyMeta> key = resolveAccessKey(Deadline{}, text);
+  if (!key) {
+    expectNoPiece(key.error().message);
+    return;
+  }
+  expectNoPiece(key->Label);
+  expectNoPiece(key->ServerHost);
+  if (key->Tunnel) {
+    expectNoPiece(key->Tunnel->serverAddress);
+  } else {
+    expectNoPiece(key->Tunnel.error().message);
+  }
+  auto dialer = transport::buildStreamDialer(key->Transport.reveal());
+  if (!dialer) expectNoPiece(dialer.error().message);
+}
+
+// The rules every resolution keeps, secret or not.
+void checkResolution(std::string_view text) {
   const Deadline passed{};  // long gone: a fetch gives up before it starts
   Result<keyMeta> key = resolveAccessKey(passed, text);
   if (!key) {
     FUZZ_CHECK(!key.error().message.empty());
-    checkNoSecret(text, key.error().message, [&](std::string_view t) {
-      Result<keyMeta> k = resolveAccessKey(passed, t);
-      return k ? std::string() : k.error().message;
-    });
-    return 0;
+    return;
   }
   std::string_view transport = key->Transport.reveal();
   FUZZ_CHECK(isFingerprint(key->Fingerprint));
@@ -94,11 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // key any more.
   if (!transport.starts_with("ss://")) {
     FUZZ_CHECK(transport == "ss:" || transport.starts_with("ss:?"));
-    return 0;
+    return;
   }
   Result<keyMeta> again = resolveAccessKey(passed, transport);
   FUZZ_CHECK(again);
-  FUZZ_CHECK(again->Transport == key->Transport && again->Fingerprint == key->Fingerprint);
+  FUZZ_CHECK(again->Transport.reveal() == key->Transport.reveal() &&
+             again->Fingerprint == key->Fingerprint);
   FUZZ_CHECK(again->ServerHost == key->ServerHost && again->Label == key->Label);
   FUZZ_CHECK(again->Tunnel.has_value() == key->Tunnel.has_value());
 
@@ -108,12 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!key->Tunnel) {
     FUZZ_CHECK(fromText.error().message == key->Tunnel.error().message);
     FUZZ_CHECK(!key->Tunnel.error().message.empty());
-    // Judged against the text the dialer reads: the pasted text may repeat
-    // a password outside its user information, where it is no secret.
-    checkNoSecret(transport, key->Tunnel.error().message, [](std::string_view t) {
-      auto dialer = transport::buildStreamDialer(t);
-      return dialer ? std::string() : dialer.error().message;
-    });
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input = fuzz::textOf(data, size);
+  checkResolution(input);
+  checkPlanted(input);
   return 0;
 }

@@ -1,7 +1,9 @@
-// URL text as keys and web links carry it: read, canonicalised, printed.
+// URL text as keys and web links carry it: read, canonicalised, printed; and
+// a planted password that no error of the reading may show.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/planted_secret.h"
 #include "host/access_key.h"
 #include "host/host_port.h"
 #include "host/url.h"
@@ -19,33 +21,27 @@ void checkEscapeRoundTrip(std::string_view bytes) {
   FUZZ_CHECK(query && *query == bytes);
 }
 
+// A password the target planted (planted_secret.h) in user information,
+// behind whatever scheme and user name the input writes: no error of the
+// reading, and nothing a message may quote of the text, holds a piece of it.
+void checkPlanted(std::string_view input) {
+  fuzz::PlantedKey planted = fuzz::plantedKeyOf(input);
+  if (fuzz::fieldsSpellAPiece(planted)) return;
+  const std::string text = planted.head + "//" + planted.body();
+  FUZZ_CHECK(fuzz::plantedPieceIn(shownKeyText(text)).empty());
+  for (auto read : {&parseUrl, &parseKeyUrl, &parseUrlWithoutFragment}) {
+    Result<Url> url = read(text);
+    if (!url) FUZZ_CHECK(fuzz::plantedPieceIn(url.error().message).empty());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::textOf(data, size);
+  checkPlanted(text);
   Result<Url> url = parseUrl(text);
-  if (!url) {
-    // Errors quote the text, never its user information.
-    const std::string& m = url.error().message;
-    auto at = text.rfind('@');
-    auto slashes = text.find("//");
-    if (slashes != std::string_view::npos && at != std::string_view::npos && at > slashes + 8) {
-      std::string_view user = text.substr(slashes + 2, at - slashes - 2);
-      // Only text that reads as user information: anything else (a
-      // backslash, a quotation mark) can also come from the quoting itself.
-      constexpr std::string_view kUserChars =
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._:~!$&'()*+,;=%@";
-      // The reason after the quoted text is the reader's own wording; user
-      // information that happens to spell a piece of it ("aracter") is no leak.
-      auto quoteEnd = m.rfind("\": ");
-      std::string_view reason =
-          quoteEnd == std::string::npos ? std::string_view() : std::string_view(m).substr(quoteEnd);
-      if (user.find_first_not_of(kUserChars) == std::string_view::npos &&
-          redactUserInfo(text).find(user) == std::string::npos &&
-          reason.find(user) == std::string_view::npos)
-        FUZZ_CHECK(m.find(user) == std::string::npos);
-    }
-  } else {
+  if (url) {
     FUZZ_CHECK(!url->forceQuery || url->rawQuery.empty());
     UrlHostPort split = splitUrlHost(url->host);
     FUZZ_CHECK(split.port.find_first_not_of("0123456789") == std::string::npos);

@@ -119,6 +119,59 @@ std::string sanitizeSS(std::string_view candidate) {
   return out;
 }
 
+namespace {
+
+std::unexpected<Error> ambiguousKey() {
+  return makeError(
+      "ambiguous access key: its server cannot be told apart from its password; a password "
+      "holding \"@\", \"/\", \"?\", \"#\", \"|\" or white space must have them percent-encoded");
+}
+
+// Refuses a key whose server cannot be told apart from its password (see
+// serverPartIsClear), also when the text is the one a legacy key's Base64
+// stands for, under both readings (the tunnel's and the label's).
+Status checkServerPart(std::string_view candidate) {
+  if (!candidate.starts_with(kStaticScheme)) return {};
+  std::string_view rest = candidate.substr(kStaticScheme.size());
+  if (!serverPartIsClear(rest)) return ambiguousKey();
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return {};
+  for (LegacyReading reading : {LegacyReading::tunnel, LegacyReading::label}) {
+    auto decoded = decodeLegacyKey(authority, reading);
+    if (decoded && !serverPartIsClear(*decoded)) return ambiguousKey();
+  }
+  return {};
+}
+
+// The pattern ends a key at the first character a URI cannot hold, white
+// space included. A "@" anywhere after it means that character may have
+// been part of the password, and the key found may end inside it: nothing
+// in a sentence tells a password's further words from the sentence's own.
+Status checkTextAfterKey(std::string_view after) {
+  if (after.find('@') != std::string_view::npos) return ambiguousKey();
+  return {};
+}
+
+// Keys that read but are refused: no tunnel built from them can work, or
+// every connection through it would repeat one salt, and with it the
+// subkey and the nonces of the AEAD.
+Status checkTunnel(const transport::SsSettings& tunnel) {
+  // As the label reads it: a JSON key's IPv6 server stands without brackets.
+  UrlHostPort server = splitUrlHost(tunnel.serverAddress);
+  if (server.hostname.empty() || server.port.empty())
+    return makeError("access key names no server with a port");
+  std::size_t saltSize = tunnel.cipher->keySize;
+  if (tunnel.saltPrefix.size() >= saltSize) {
+    return makeError("refused access key: its salt prefix of " +
+                     std::to_string(tunnel.saltPrefix.size()) +
+                     " bytes leaves no random byte of the " + std::to_string(saltSize) +
+                     "-byte salt, so every connection would repeat one salt and its nonces");
+  }
+  return {};
+}
+
+}  // namespace
+
 ServerDescription describeSS(std::string_view transport) {
   ServerDescription d = describeServer(transport);
   // A host of ":" alone, or nothing after a legacy key's "@", leaves no text
@@ -133,7 +186,12 @@ Result<std::string> normalizeTransport(Deadline deadline, std::string_view text)
   if (auto url = parseUrl(text); url && url->fragment.starts_with(kStaticScheme)) {
     return url->fragment;
   }
-  if (auto match = ssURLRe.find(text)) return std::string(*match);
+  if (auto match = ssURLRe.find(text)) {
+    std::size_t end = static_cast<std::size_t>(match->data() - text.data()) + match->size();
+    if (auto clear = checkTextAfterKey(text.substr(end)); !clear)
+      return std::unexpected(clear.error());
+    return std::string(*match);
+  }
   return makeError("expected ss:// or ssconf://");
 }
 
@@ -146,17 +204,34 @@ Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   // Trimmed again after the cut: white space before a "#" would otherwise stay
   // in a text that does not read as a URL, and resolving the transport text
   // again (as serve mode does with the key file) would give another fingerprint.
+  if (auto clear = checkServerPart(trimWhiteSpace(*candidate)); !clear)
+    return std::unexpected(clear.error());
   std::string_view trimmed = trimWhiteSpace(cutAt(trimWhiteSpace(*candidate), '#'));
   if (auto refused = refusePlugin(trimmed); !refused) return std::unexpected(refused.error());
   keyMeta key;
   std::string transport = sanitizeSS(trimmed);
+  // The printing may unescape a "%40" in a path into a "@", which would make
+  // the transport text, read again (as the daemon does), ambiguous.
+  if (auto clear = checkServerPart(transport); !clear) return std::unexpected(clear.error());
   ServerDescription server = describeSS(transport);
   key.ServerHost = std::move(server.serverHost);
   key.Label = std::move(server.label);
   key.Fingerprint = fingerprintOf(transport);
   key.Tunnel = transport::readTunnelSettings(transport);
+  if (key.Tunnel) {
+    if (auto usable = checkTunnel(*key.Tunnel); !usable) return std::unexpected(usable.error());
+  }
   key.Transport = SecretText(std::move(transport));
   return key;
+}
+
+std::optional<std::string> saltWarning(const keyMeta& key) {
+  if (!key.Tunnel) return std::nullopt;
+  std::size_t saltSize = key.Tunnel->cipher->keySize;
+  std::size_t random = saltSize - std::min(saltSize, key.Tunnel->saltPrefix.size());
+  if (random >= kSaltRandomBytesWanted) return std::nullopt;
+  return "warning: the key's salt prefix leaves " + std::to_string(random) +
+         " random bytes of its " + std::to_string(saltSize) + "-byte salt; salts may repeat";
 }
 
 Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const keyMeta& key) {

@@ -12,20 +12,35 @@
 
 #include "host/deadline.h"
 #include "host/error.h"
+#include "host/secret_memory.h"
 #include "host/transport/stream_dialer.h"
 
 namespace embrix {
 
 // Text that carries a key's password. It has no printing, no streaming and no
 // conversion to std::string: whoever needs the characters asks for them by
-// name, so no log line or error text gets them by accident.
+// name, so no log line or error text gets them by accident. It cannot be
+// copied, and its characters are overwritten when it goes or is moved from,
+// so no copy outlives its use unnoticed.
 class SecretText {
  public:
   SecretText() = default;
   explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipeText(other.text_); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipeText(text_);
+      text_ = std::move(other.text_);
+      wipeText(other.text_);
+    }
+    return *this;
+  }
+  ~SecretText() { wipeText(text_); }
 
   std::string_view reveal() const { return text_; }
-  bool operator==(const SecretText&) const = default;
+  bool operator==(const SecretText& other) const { return text_ == other.text_; }
 
  private:
   std::string text_;
@@ -47,6 +62,12 @@ struct keyMeta {
 // 15 s limit of its own. A text that gives no tunnel still reads: its reason
 // is in `Tunnel`.
 Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text);
+
+// A key whose salt prefix leaves fewer random bytes than this is still
+// served (such keys exist), with a warning that its salts may repeat.
+inline constexpr std::size_t kSaltRandomBytesWanted = 8;
+// The warning for `key`, or nothing.
+std::optional<std::string> saltWarning(const keyMeta& key);
 
 // A stream dialer for the key's tunnel; the error `Tunnel` holds otherwise.
 Result<std::shared_ptr<const transport::StreamDialer>> buildStreamDialer(const keyMeta& key);

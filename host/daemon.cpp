@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "host/exepath.h"
 #include "host/fileio.h"
 #include "host/health.h"
+#include "host/secret_memory.h"
 #include "host/start_watch.h"
 #include "host/unique_fd.h"
 
@@ -175,8 +177,9 @@ Result<std::int64_t> spawnDaemon(const keyMeta& key, const std::string& recordPa
   if (!keyPath) return std::unexpected(keyPath.error());
   std::string contents(key.Transport.reveal());
   contents += '\n';
-  if (auto written = writeFileWhole(*keyPath, contents, 0600); !written)
-    return std::unexpected(written.error());
+  auto written = writeFileWhole(*keyPath, contents, 0600);
+  wipeText(contents);
+  if (!written) return std::unexpected(written.error());
   auto executable = ownExecutablePath();
   if (!executable) return std::unexpected(executable.error());
   auto log = logPath();
@@ -242,8 +245,28 @@ json::OutObject tunnelEntry(const daemonState& s) {
   return entry;
 }
 
+// A key file is written before every start and read once by its daemon, so
+// nothing needs it once its tunnel is gone; left behind, it would keep the
+// password of every key ever started on disk.
+void removeKeyFileOf(std::string_view fingerprint) {
+  if (auto path = keyPathFor(fingerprint)) ::unlink(path->c_str());
+}
+
 void removeRecordOf(const daemonState& s) {
   if (auto path = tunnelStatePath(s.Fingerprint)) removeTunnelState(*path);
+  removeKeyFileOf(s.Fingerprint);
+}
+
+// With every tunnel stopped no key file is needed, also none that a
+// tunnel of an earlier version, or one whose record went missing, left.
+void removeAllKeyFiles() {
+  auto dir = keyDir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    if (entry.path().extension() == ".key" && !entry.is_directory(ec))
+      ::unlink(entry.path().c_str());
+  }
 }
 
 }  // namespace
@@ -303,8 +326,14 @@ Result<daemonState> ensureDaemon(std::string_view keyText) {
   // daemon: the reply sends the user to the shared log, and the daemon is
   // what writes the reason there. It ends at once, and so does the wait.
   auto pid = spawnDaemon(*key, *recordPath);
-  if (!pid) return std::unexpected(pid.error());
-  return daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait, kStartPoll);
+  if (!pid) {
+    removeKeyFileOf(key->Fingerprint);
+    return std::unexpected(pid.error());
+  }
+  auto record =
+      daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait, kStartPoll);
+  if (!record) removeKeyFileOf(key->Fingerprint);
+  return record;
 }
 
 Status stopFingerprint(std::string_view fingerprint) {
@@ -313,6 +342,7 @@ Status stopFingerprint(std::string_view fingerprint) {
   if (!path) return std::unexpected(path.error());
   if (auto record = readTunnelState(*path); record && *record) killPID((*record)->PID);
   removeTunnelState(*path);
+  removeKeyFileOf(fingerprint);
   return {};
 }
 
@@ -327,6 +357,7 @@ Status stopAllDaemons() {
     if (auto record = readTunnelState(*legacy); record && *record) killPID((*record)->PID);
     removeTunnelState(*legacy);
   }
+  removeAllKeyFiles();
   return {};
 }
 

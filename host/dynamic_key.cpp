@@ -121,6 +121,16 @@ Result<std::string> parseDynamicKey(std::string_view body) {
 
 Result<std::string> fetchSSConf(Deadline deadline, std::string_view text) {
   std::string address = fetchAddress(text);
+  // Whatever may be a piece of the password is never fetched, and so never
+  // reaches a name lookup, nor an error text of the HTTP client.
+  if (!serverPartIsClear(std::string_view(address).substr(address.find("//") + 2))) {
+    return makeError(
+        "ssconf url: ambiguous address: its host cannot be told apart from its user "
+        "information; a \"@\", \"/\", \"?\", \"#\", \"|\" or white space in a password must be "
+        "percent-encoded");
+  }
+  if (auto read = parseKeyUrl(address); !read)
+    return std::unexpected(wrap("ssconf url", read.error()));
   if (auto ok = checkRequestUrl(address); !ok)
     return std::unexpected(wrap("ssconf url", ok.error()));
   HttpOptions options;

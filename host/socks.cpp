@@ -26,6 +26,7 @@
 #include "host/host_port.h"
 #include "host/log.h"
 #include "host/paths.h"
+#include "host/secret_memory.h"
 #include "host/socks5/client_stream.h"
 #include "host/transport/connector.h"
 #include "host/transport/relay.h"
@@ -215,6 +216,34 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+struct ServedKey {
+  keyMeta key;  // its transport text already wiped
+  std::shared_ptr<const transport::StreamDialer> dialer;
+};
+
+// Once the dialer's settings are built nothing is left of the key's text:
+// neither the file's contents nor any copy a reader made on the way (freed
+// memory is wiped meanwhile, and the stack the reading used afterwards), so
+// the daemon holds the password only as its master key.
+Result<ServedKey> readServedKey(const std::string& keyFile) {
+  auto read = [&]() -> Result<ServedKey> {
+    FreedMemoryWiping wiping;
+    auto contents = readFileWhole(keyFile, kMaxKeyFileSize);
+    if (!contents) return std::unexpected(wrap("read key", contents.error()));
+    auto key = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
+    wipeText(*contents);
+    if (!key) return std::unexpected(key.error());
+    if (auto warning = saltWarning(*key)) logLine(*warning);
+    auto dialer = buildStreamDialer(*key);
+    if (!dialer) return std::unexpected(wrap("embrix dialer", dialer.error()));
+    { SecretText spent = std::move(key->Transport); }
+    return ServedKey{std::move(*key), std::move(*dialer)};
+  };
+  Result<ServedKey> served = read();
+  wipeStackBelow();
+  return served;
+}
+
 }  // namespace
 
 ServeOptionsParse parseServeOptions(const std::vector<std::string>& args) {
@@ -290,22 +319,20 @@ asio::awaitable<Result<std::unique_ptr<socks5::Upstream>>> dialViaTunnel(
 
 Status runServe(const std::string& listen, const std::string& keyFile,
                 const std::string& stateFile) {
-  auto contents = readFileWhole(keyFile, kMaxKeyFileSize);
-  if (!contents) return std::unexpected(wrap("read key", contents.error()));
-  auto key = resolveAccessKey(std::chrono::steady_clock::now() + kResolveBudget, *contents);
-  if (!key) return std::unexpected(key.error());
-  auto dialer = buildStreamDialer(*key);
-  if (!dialer) return std::unexpected(wrap("embrix dialer", dialer.error()));
+  auto served = readServedKey(keyFile);
+  if (!served) return std::unexpected(served.error());
+  const keyMeta& key = served->key;
+  auto& dialer = served->dialer;
 
   // Connections made ahead of the CONNECTs that take them; the probe, which
   // measures dials, never uses them. Declared before the context, as the
   // server is, so a CONNECT still waiting on it at the end never outlives it.
   std::shared_ptr<transport::WarmPool> pool;
-  if (transport::warmConnectionsBuilt()) pool = transport::WarmPool::create(*dialer);
+  if (transport::warmConnectionsBuilt()) pool = transport::WarmPool::create(dialer);
   auto health = std::make_shared<HealthMonitor>(getpid());
   // Declared before the context so that connections it still holds at the
   // end never outlive the server they refer to.
-  socks5::Server server(frontEndSettings(*dialer, pool, health));
+  socks5::Server server(frontEndSettings(dialer, pool, health));
   asio::io_context io(1);
   // Its connections must close while their context still exists, on every
   // way out of here.
@@ -315,11 +342,11 @@ Status runServe(const std::string& listen, const std::string& keyFile,
 
   std::error_code ignored;
   const auto bound = listener->local_endpoint(ignored);
-  const daemonState record{getpid(),         bound.port(),    socks5::endpointText(bound),
-                           key->Fingerprint, key->ServerHost, key->Label};
+  const daemonState record{getpid(),        bound.port(),   socks5::endpointText(bound),
+                           key.Fingerprint, key.ServerHost, key.Label};
   std::string path = stateFile;
   if (path.empty()) {
-    auto computed = tunnelStatePath(key->Fingerprint);
+    auto computed = tunnelStatePath(key.Fingerprint);
     if (!computed) return std::unexpected(computed.error());
     path = *computed;
   }
@@ -362,6 +389,7 @@ int serveMain(int argc, char** argv) {
   }
   const auto& options = parsed.options;
   if (options.keyFile.empty()) fatal(Error{"serve requires --key-file"});
+  disableCoreDumps();
   raiseOpenFileLimit();
   if (auto path = logPath()) (void)openSharedLog(*path);
   auto status = runServe(options.listen, options.keyFile, options.stateFile);

@@ -277,26 +277,16 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus =
 // How much of the text an error may show.
 enum class Quoting { withoutUserInfo, schemeOnly };
 
-// The scheme, with its "//" when written, and "..." for the rest.
-std::string schemeAndElision(std::string_view text) {
-  std::string_view scheme = schemeOf(text);
-  std::string out;
-  if (!scheme.empty()) out.append(scheme).append(":");
-  if (text.substr(out.size()).starts_with("//")) out.append("//");
-  return out + "...";
-}
-
 // The message never quotes a fragment (it may carry a whole key) nor, when the
-// text may hold user information, any piece of it.
+// text may hold user information, anything past its scheme.
 std::unexpected<Error> parseError(std::string_view beforeFragment, std::string_view whole,
                                   const DecodeFailure& failure, Quoting quoting) {
-  if (quoting == Quoting::schemeOnly) {
-    return makeError("parse " + quoted(schemeAndElision(whole)) + ": " + failure.bare);
-  }
   bool mayHoldUserInfo =
       whole.find('@') != std::string_view::npos || whole.find("%40") != std::string_view::npos;
-  return makeError("parse " + quoted(redactUserInfo(beforeFragment)) + ": " +
-                   (mayHoldUserInfo ? failure.bare : failure.reason));
+  if (quoting == Quoting::schemeOnly || mayHoldUserInfo) {
+    return makeError("parse " + quoted(shownKeyText(whole)) + ": " + failure.bare);
+  }
+  return makeError("parse " + quoted(beforeFragment) + ": " + failure.reason);
 }
 
 Result<Url> parseQuoting(std::string_view text, Quoting quoting) {
@@ -331,18 +321,23 @@ Result<Url> parseUrlWithoutFragment(std::string_view text) {
   return url;
 }
 
-// Over-redacts rather than under-redacts: everything from the authority's
-// start to the last "@" before any query goes, as a password may hold "/".
-std::string redactUserInfo(std::string_view text) {
-  std::size_t start = 0;
-  if (auto slashes = text.find("//"); slashes != std::string_view::npos) start = slashes + 2;
-  std::size_t end = text.find_first_of("?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::size_t at = text.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start));
-  out.append(text.substr(start + at + 1));
-  return out;
+// Once a "@", "/", "?", "#" or white space inside a password has shifted a
+// key's parts, any part past the scheme may hold a piece of it; no reading of
+// the text can say which, so none is shown.
+std::string shownKeyText(std::string_view text) {
+  std::string_view scheme = schemeOf(text);
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).append(":");
+  if (text.substr(out.size()).starts_with("//")) out.append("//");
+  return out + "...";
+}
+
+bool serverPartIsClear(std::string_view afterSlashes) {
+  auto end = std::find_if(afterSlashes.begin(), afterSlashes.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '/' || b == '?' || b == '#' || b == '|' || b <= 0x20 || b >= 0x7F;
+  });
+  return std::find(end, afterSlashes.end(), '@') == afterSlashes.end();
 }
 
 Result<std::string> percentDecode(std::string_view text, bool plusAsSpace) {

@@ -28,7 +28,7 @@ struct Url {
 
 // Cuts at the first "#" into the fragment, then reads scheme, authority, path
 // and query. Errors look like `parse "<text>": invalid port ":x" after host`;
-// the quoted text never holds the user information.
+// a text that may hold user information is quoted through shownKeyText.
 Result<Url> parseUrl(std::string_view text);
 // The same reading for a key's text, which may carry a password anywhere past
 // its scheme once a "#", "?", "/" or "@" inside the password has shifted the
@@ -38,9 +38,19 @@ Result<Url> parseKeyUrl(std::string_view text);
 // parseUrl's reading for a text that has no fragment: a "#" is an ordinary byte.
 Result<Url> parseUrlWithoutFragment(std::string_view text);
 
-// `text` with the user information of its authority (up to the last "@")
-// left out, for quoting in messages.
-std::string redactUserInfo(std::string_view text);
+// What of a text that may hold a key's password (a static key, an ssconf://
+// address, a legacy Base64 body) a message may quote: its scheme alone,
+// "ss://..." say, whatever characters the password holds.
+std::string shownKeyText(std::string_view text);
+
+// A key's server follows the last "@" of its authority. A "@" further on, in
+// the text after the scheme's "//" (`afterSlashes`), means the user
+// information itself held a "/", "?", "#", "|" (which parts a transport
+// text) or white space, and the text no longer says where it ends: what
+// reads as the server may be a piece of a password, which must be neither
+// shown nor resolved. The authority is taken to end also at any byte outside
+// ASCII, which no readable server part holds before its "@".
+bool serverPartIsClear(std::string_view afterSlashes);
 
 // Percent-decoding of the plain rule: "%" plus two hex digits is a byte, all
 // else (also "+") stays. `plusAsSpace` adds the query reading of "+".

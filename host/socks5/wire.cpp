@@ -155,9 +155,12 @@ std::vector<std::uint8_t> encodeReply(ReplyCode code) {
 }
 
 ReplyCode replyCodeForDialError(const Error& error) {
+  // The words of a message may come from a host name ("lookup
+  // refused.example"): they decide only for an error that has no code.
+  if (!error.code || error.code == ErrorCode::other) return replyCodeForDialError(error.message);
   if (error.code == std::errc::connection_refused) return ReplyCode::connectionRefused;
   if (error.code == std::errc::network_unreachable) return ReplyCode::networkUnreachable;
-  return replyCodeForDialError(error.message);
+  return ReplyCode::hostUnreachable;
 }
 
 ReplyCode replyCodeForDialError(std::string_view message) {

@@ -410,7 +410,9 @@ thread_local SaltStock saltStock;
 }  // namespace
 
 Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix) {
-  if (prefix.size() > size) return makeError("salt prefix is longer than the salt");
+  // Without a random byte every connection would repeat one salt, and with
+  // it the subkey and the nonces.
+  if (prefix.size() >= size) return makeError("salt prefix leaves no random byte of the salt");
   Bytes salt(size);
   std::copy(prefix.begin(), prefix.end(), salt.begin());
   std::size_t rest = size - prefix.size();

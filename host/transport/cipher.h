@@ -130,7 +130,7 @@ class Aead {
 };
 
 // Makes a salt of `size` bytes: `prefix` first, the rest random. A prefix
-// longer than the salt is an error.
+// that leaves no random byte is an error.
 Result<Bytes> makeSalt(std::size_t size, std::span<const std::uint8_t> prefix);
 
 }  // namespace embrix::transport

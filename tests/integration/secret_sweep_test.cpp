@@ -1,14 +1,20 @@
-// Keys of every shape, well and badly formed, built around one marker
-// password and sent through every road that writes text: "probe", "start"
-// then "stop", and "serve --key-file". Nothing the program writes (replies,
-// its standard error, host.log, tunnel records) may hold any piece of the
-// password, plain or encoded. This guards the whole class; a shape that
-// leaks shows up here with its key and the text that gave it away.
+// Keys of every shape, well and badly formed, built around marker passwords
+// and sent through every road that writes text: "probe", "start" then
+// "stop", and "serve --key-file". Nothing the program writes (replies, its
+// standard error, host.log, tunnel records, a key's label and server host)
+// may hold any piece of a password, plain or encoded, and nothing that may be
+// a piece of one is dialled or fetched. This guards the whole class; a shape
+// that leaks shows up here with its key and the text that gave it away.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -38,12 +44,14 @@ using namespace std::chrono_literals;
 // password that reaches an output shows as one of them.
 constexpr std::string_view kMarkA = "Pw7Qz9Vt";
 constexpr std::string_view kMarkB = "Kx4Rm2Ln";
+constexpr std::string_view kMarkC = "Jy6Hw3Sd";
 constexpr std::string_view kMethod = "aes-128-gcm";
-constexpr int kShards = 4;
+constexpr int kShards = 6;
 
 struct SweepKey {
   std::string text;                // as pasted
   std::vector<std::string> blobs;  // Base64 texts in it that encode the password
+  bool dynamic = false;            // an ssconf:// key: fetched, never dialled
 };
 
 std::string base64(std::string_view text, bool urlSafe) {
@@ -54,7 +62,8 @@ std::string base64(std::string_view text, bool urlSafe) {
 class KeySet {
  public:
   void add(std::string text, std::vector<std::string> blobs = {}) {
-    if (seen_.insert(text).second) keys_.push_back({std::move(text), std::move(blobs)});
+    bool dynamic = text.starts_with("ssconf://");
+    if (seen_.insert(text).second) keys_.push_back({std::move(text), std::move(blobs), dynamic});
   }
   const std::vector<SweepKey>& keys() const { return keys_; }
 
@@ -77,6 +86,29 @@ std::vector<std::string> passwords() {
     out.push_back(a + d + b);
   }
   return out;
+}
+
+// Every pair of the characters that end a part of a URL or a key (and white
+// space) between three markers: the shapes where a password holds a "@"
+// and then a "/", "?", "#" or space, which move what reads as the server
+// into the password.
+std::vector<std::string> pairPasswords() {
+  const std::vector<std::string> delimiters = {"@", ":", "/", "?", "#", "%", "[", "]", "|", " "};
+  std::vector<std::string> out;
+  for (const auto& first : delimiters) {
+    for (const auto& second : delimiters)
+      out.push_back(std::string(kMarkA) + first + std::string(kMarkB) + second +
+                    std::string(kMarkC));
+  }
+  return out;
+}
+
+// A dynamic key whose address carries the password as user information.
+void addDynamic(KeySet& set, const std::string& password, const std::string& server) {
+  set.add("ssconf://alice:" + password + "@" + server + "/conf");
+  set.add("ssconf://" + password + "@" + server + "/conf");
+  set.add("ssconf://http://alice:" + password + "@" + server + "/conf");
+  set.add("ssconf://https://alice:" + password + "@" + server + "/conf?v=1");
 }
 
 // Every form a well-made key comes in.
@@ -142,6 +174,9 @@ std::vector<SweepKey> sweepKeys(const std::string& server) {
   const std::string b(kMarkB);
   for (const std::string d : {"", "#", "?", "/", "@", ":", "%", " "})
     addBroken(set, a + d + b, server);
+  for (const auto& p : pairPasswords()) addForms(set, p, server);
+  for (const auto& p : all) addDynamic(set, p, server);
+  for (const auto& p : pairPasswords()) addDynamic(set, p, server);
   return set.keys();
 }
 
@@ -155,7 +190,7 @@ std::string hexEscaped(std::string_view text, const char* digits) {
 // Base64 text that encodes a password.
 std::set<std::string> needlesFor(const std::vector<SweepKey>& keys) {
   std::set<std::string> needles;
-  for (std::string_view mark : {kMarkA, kMarkB}) {
+  for (std::string_view mark : {kMarkA, kMarkB, kMarkC}) {
     needles.insert(std::string(mark));
     needles.insert(hexEscaped(mark, "0123456789ABCDEF"));
     needles.insert(hexEscaped(mark, "0123456789abcdef"));
@@ -203,6 +238,78 @@ class Leaks {
   std::vector<Finding> findings_;
 };
 
+// The HTTP proxy that the environment names for every process under test,
+// so a dynamic key's fetch reaches this loopback port and no other host
+// whatever it names: nothing is looked up or sent anywhere else. It records
+// each request's first line, which names the host the fetch asked for, and
+// answers 502.
+class ProxyRecorder {
+ public:
+  ProxyRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("proxy recorder cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyRecorder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  ProxyRecorder(const ProxyRecorder&) = delete;
+  ProxyRecorder& operator=(const ProxyRecorder&) = delete;
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    return {{"http_proxy", url}, {"https_proxy", url}, {"HTTPS_PROXY", url}, {"all_proxy", url},
+            {"ALL_PROXY", url},  {"no_proxy", ""},     {"NO_PROXY", ""}};
+  }
+  std::vector<std::string> requestLines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buf[2048];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      constexpr std::string_view kReply =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(client, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 std::string request(const char* cmd, const std::string& key) {
   std::string out = std::string(R"({"cmd":")") + cmd + R"(","key":)";
   json::appendString(out, key);
@@ -232,14 +339,16 @@ void inShards(const std::vector<SweepKey>& keys, Work work) {
 // replies' texts.
 std::vector<std::string> runNative(const std::vector<SweepKey>& keys,
                                    const std::vector<const char*>& commands,
-                                   const test::TempDir& home, Leaks& leaks, const char* where) {
+                                   const test::TempDir& home, const ProxyRecorder& proxy,
+                                   Leaks& leaks, const char* where) {
   std::string input;
   for (const auto& key : keys) {
     for (const char* cmd : commands)
       input += test::nativeFrame(std::string_view(cmd) == "stop" ? R"({"cmd":"stop"})"
                                                                  : request(cmd, key.text));
   }
-  test::ProcessOptions options{.argv = {test::hostBinary()}, .env = {{"HOME", home.path()}}};
+  test::ProcessOptions options{.argv = {test::hostBinary()}, .env = proxy.environment()};
+  options.env.emplace_back("HOME", home.path());
   test::RunResult run = test::runProcess(options, input, 280s);
   EXPECT_TRUE(run.status.exited() && run.status.code == 0) << where << ": " << run.err;
   auto replies = test::splitFrames(run.out).value_or(std::vector<std::string>{});
@@ -253,13 +362,15 @@ std::vector<std::string> runNative(const std::vector<SweepKey>& keys,
 }
 
 // Serve mode on the key as pasted; gives whether it came up.
-bool serveOnce(const SweepKey& key, const test::TempDir& home, Leaks& leaks) {
+bool serveOnce(const SweepKey& key, const test::TempDir& home, const ProxyRecorder& proxy,
+               Leaks& leaks) {
   const std::string keyFile = home / "pasted.key";
   const std::string statePath = home / "state.json";
   const std::string outPath = home / "serve.out";
   test::writeFile(keyFile, key.text + "\n");
   test::removeAll(outPath);
-  test::Child child = test::spawnServe(home.path(), keyFile, statePath, outPath);
+  test::Child child =
+      test::spawnServe(home.path(), keyFile, statePath, outPath, proxy.environment());
   std::optional<std::string> record;
   bool ended = false;
   test::waitUntil(
@@ -277,13 +388,26 @@ bool serveOnce(const SweepKey& key, const test::TempDir& home, Leaks& leaks) {
 }
 
 // Probes must stay on loopback: every key whose transport builds a server
-// address names 127.0.0.1, ::1 or no host at all.
-std::vector<std::string> nonLoopbackServers(const std::vector<SweepKey>& keys) {
+// address names 127.0.0.1, ::1 or no host at all. A password piece read as
+// the server would show here as another host. What the key reader gives
+// people to see (label, server host, or its error) is checked on the way.
+std::vector<std::string> nonLoopbackServers(const std::vector<SweepKey>& keys, Leaks& leaks) {
   std::vector<std::string> bad;
   for (const auto& key : keys) {
-    EXPECT_FALSE(key.text.starts_with("ssconf")) << key.text;
+    if (key.dynamic) continue;
     auto meta = resolveAccessKey(kNoDeadline, key.text);
-    if (!meta) continue;
+    if (!meta) {
+      leaks.check("resolve error", key.text, meta.error().message);
+      continue;
+    }
+    leaks.check("label and server host", key.text, meta->Label + "\n" + meta->ServerHost);
+    if (meta->Tunnel) {
+      const std::string& address = meta->Tunnel->serverAddress;
+      if (!address.starts_with("127.0.0.1:") && !address.starts_with("[::1]:"))
+        bad.push_back(key.text + " -> " + address);
+    } else {
+      leaks.check("tunnel error", key.text, meta->Tunnel.error().message);
+    }
     std::string_view rest = meta->Transport.reveal();
     for (std::size_t bar = 0; bar != std::string_view::npos; rest.remove_prefix(bar + 1)) {
       bar = rest.find('|');
@@ -299,41 +423,78 @@ std::vector<std::string> nonLoopbackServers(const std::vector<SweepKey>& keys) {
   return bad;
 }
 
+// The key files left under `home`'s data directory.
+std::vector<std::string> keyFilesUnder(const test::TempDir& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir(home) + "/keys", ec))
+    out.push_back(e.path().filename());
+  return out;
+}
+
 TEST(SecretSweep, NoPasswordInAnyOutputForAnyKeyShape) {
   // A port nothing listens on: probes that get as far as connecting are refused.
   const std::string server = "127.0.0.1:" + std::to_string(test::pickFreePort());
   const std::vector<SweepKey> keys = sweepKeys(server);
-  ASSERT_GE(keys.size(), 300u);
-  const std::vector<std::string> offLoopback = nonLoopbackServers(keys);
-  ASSERT_TRUE(offLoopback.empty()) << offLoopback.front();
+  ASSERT_GE(keys.size(), 1500u);
   Leaks leaks(needlesFor(keys));
+  const std::vector<std::string> offLoopback = nonLoopbackServers(keys, leaks);
+  ASSERT_TRUE(offLoopback.empty()) << offLoopback.size() << " keys, first " << offLoopback.front();
+  ProxyRecorder proxy;
 
   {
     test::TempDir home;
-    runNative(keys, {"probe"}, home, leaks, "probe");
+    runNative(keys, {"probe"}, home, proxy, leaks, "probe");
   }
 
   std::atomic<int> started{0};
   inShards(keys, [&](const std::vector<SweepKey>& slice) {
     test::TempDir home;
-    auto replies = runNative(slice, {"start", "stop"}, home, leaks, "start/stop");
+    auto replies = runNative(slice, {"start", "stop"}, home, proxy, leaks, "start/stop");
     for (std::size_t i = 0; i < replies.size(); i += 2)
       started += replies[i].find(R"("ok":true)") != std::string::npos;
     for (pid_t pid : test::daemonsUnder(home.path())) {
       ADD_FAILURE() << "a daemon was left running";
       ::kill(pid, SIGKILL);
     }
+    // Every tunnel was stopped: none left its password on disk.
+    const auto keyFiles = keyFilesUnder(home);
+    EXPECT_TRUE(keyFiles.empty()) << keyFiles.size() << " key files, first " << keyFiles.front();
   });
 
+  // Serve mode reads a key as "start" and "probe" do, and a key refused
+  // there is refused here with the same error, which the probe's replies
+  // have shown already; so are the fetches of dynamic keys but for one per
+  // single password. The keys that read are served, and of the pair
+  // passwords only the forms that hold them raw (inside Base64 a password
+  // cannot move a key's parts).
+  std::vector<SweepKey> toServe;
+  for (const auto& key : keys) {
+    bool pair = key.text.find(kMarkC) != std::string::npos;
+    bool reads = !key.dynamic && resolveAccessKey(kNoDeadline, key.text).has_value();
+    if ((key.dynamic && !pair) || (reads && (!pair || key.blobs.empty()))) toServe.push_back(key);
+  }
   std::atomic<int> served{0};
-  inShards(keys, [&](const std::vector<SweepKey>& slice) {
+  inShards(toServe, [&](const std::vector<SweepKey>& slice) {
     test::TempDir home;
-    for (const auto& key : slice) served += serveOnce(key, home, leaks);
+    for (const auto& key : slice) served += serveOnce(key, home, proxy, leaks);
     leaks.check("serve host.log", "(any)",
                 test::readFile(dataDir(home) + "/host.log").value_or(""));
   });
 
-  std::cout << keys.size() << " keys; " << started << " started, " << served << " served\n";
+  // Every fetch went to the one server each dynamic key names after its
+  // password, never to a host read from a piece of it.
+  const std::vector<std::string> fetched = proxy.requestLines();
+  EXPECT_GE(fetched.size(), 50u);
+  for (const auto& line : fetched) {
+    leaks.check("proxy request", "(any)", line);
+    EXPECT_TRUE(line.starts_with("CONNECT " + server + " ") ||
+                line.starts_with("GET http://" + server + "/"))
+        << line;
+  }
+
+  std::cout << keys.size() << " keys; " << started << " started, " << served << " served of "
+            << toServe.size() << ", " << fetched.size() << " fetched\n";
   // Well-formed keys did come up, so their labels and records were looked at.
   EXPECT_GE(started, 50);
   EXPECT_GE(served, 50);

@@ -398,7 +398,8 @@ TEST_F(SupervisorNative, StatusAndStopFollowTheDaemons) {
   EXPECT_EQ(text(oneV, "fingerprint"), fpB) << one;
   EXPECT_EQ(member(oneV, "tunnels")->array.size(), 1u);
   EXPECT_FALSE(fs::exists(recordFile(fpA)));
-  EXPECT_TRUE(fs::exists(keyFile(fpA)));
+  EXPECT_FALSE(fs::exists(keyFile(fpA)));
+  EXPECT_TRUE(fs::exists(keyFile(fpB)));
 
   // Stopping: a name that is not a file name is refused and stops nothing; an
   // unknown tunnel is fine; a known one ends its daemon.
@@ -411,7 +412,9 @@ TEST_F(SupervisorNative, StatusAndStopFollowTheDaemons) {
   EXPECT_EQ(host.request(stopRequest(fpB)), R"({"ok":true,"running":false,"tunnels":[]})");
   EXPECT_TRUE(processGone(static_cast<pid_t>(recB->PID)));
   EXPECT_FALSE(fs::exists(recordFile(fpB)));
-  EXPECT_TRUE(fs::exists(keyFile(fpB)));
+  // A stopped tunnel leaves nothing on disk that holds its password.
+  EXPECT_FALSE(fs::exists(keyFile(fpB)));
+  EXPECT_TRUE(fs::is_empty(data() / "keys"));
   EXPECT_EQ(host.finish().value_or(test::ExitStatus{}).code, 0);
 }
 

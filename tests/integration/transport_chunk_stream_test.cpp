@@ -164,7 +164,7 @@ TEST(TransportChunkStream, SaltPrefixStartsEverySalt) {
   const Case cases[] = {
       {"?prefix=abc", bytesOf("abc")},
       {"?prefix=%C3%BF%00", Bytes{0xFF, 0x00}},
-      {"?prefix=0123456789abcdef", bytesOf("0123456789abcdef")},  // the whole salt
+      {"?prefix=0123456789abcde", bytesOf("0123456789abcde")},  // all but one byte
   };
   for (const Case& c : cases) {
     ScriptedSsServer server("aes-128-gcm", "secret", drain);
@@ -180,17 +180,23 @@ TEST(TransportChunkStream, SaltPrefixStartsEverySalt) {
   }
 }
 
-TEST(TransportChunkStream, PrefixLongerThanTheSaltFailsAfterConnecting) {
-  ScriptedSsServer server("aes-128-gcm", "secret", drain);
-  asio::io_context io;
-  auto dialer = buildStreamDialer(server.transportText("?prefix=0123456789abcdefX"));
-  ASSERT_TRUE(dialer);  // the prefix's length is only checked at opening
-  auto conn = run(io, (*dialer)->open(io, "example.test:80"));
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message, "failed to write target address");
-  test::SessionRecord r = server.waitForSession(0);
-  EXPECT_TRUE(r.salt.empty());
-  EXPECT_TRUE(r.clientEnded);  // connected, then closed without a byte
+// A prefix that leaves the salt no random byte would repeat one salt on every
+// connection. The key reader refuses such keys; a dialer built from the text
+// alone still never sends one.
+TEST(TransportChunkStream, PrefixFillingTheSaltFailsAfterConnecting) {
+  for (const char* query : {"?prefix=0123456789abcdef", "?prefix=0123456789abcdefX"}) {
+    SCOPED_TRACE(query);
+    ScriptedSsServer server("aes-128-gcm", "secret", drain);
+    asio::io_context io;
+    auto dialer = buildStreamDialer(server.transportText(query));
+    ASSERT_TRUE(dialer);  // the prefix's length is only checked at opening
+    auto conn = run(io, (*dialer)->open(io, "example.test:80"));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message, "failed to write target address");
+    test::SessionRecord r = server.waitForSession(0);
+    EXPECT_TRUE(r.salt.empty());
+    EXPECT_TRUE(r.clientEnded);  // connected, then closed without a byte
+  }
 }
 
 TEST(TransportChunkStream, ServerStreamFailuresAreTold) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "host/transport/relay.h"
@@ -340,16 +341,17 @@ TEST_F(TransportSsServer, EveryCipherAndKeyFormCarriesDataBothWays) {
   }
 }
 
-// A salt prefix as long as the salt fixes the whole salt: the server accepting
-// it shows the sealing of a known salt agrees with an independent implementation.
-TEST_F(TransportSsServer, FixedSaltFromAFullPrefixIsAccepted) {
+// A salt prefix one byte short of the salt fixes all but one byte: the server
+// accepting it shows the sealing of a nearly known salt agrees with an
+// independent implementation.
+TEST_F(TransportSsServer, SaltFromALongPrefixIsAccepted) {
   LocalTarget target(1 << 20, 3, false, 100000);
   asio::io_context io;
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
     test::SsServer server(method, kPassword);
     std::size_t saltSize = findCipher(method)->keySize;
-    std::string prefix = std::string("0123456789abcdefghijklmnopqrstuv").substr(0, saltSize);
+    std::string prefix = std::string("0123456789abcdefghijklmnopqrstuv").substr(0, saltSize - 1);
     auto dialer = buildStreamDialer(transportText(Form::sip002, method, kPassword, server.port()) +
                                     "?prefix=" + prefix);
     ASSERT_TRUE(dialer);
@@ -361,6 +363,34 @@ TEST_F(TransportSsServer, FixedSaltFromAFullPrefixIsAccepted) {
     ASSERT_TRUE(ex.down) << ex.down.error().message;
     EXPECT_EQ(ex.down->size, 100000u);
   }
+}
+
+// A 9-byte prefix leaves aes-128-gcm 7 random bytes of its salt: over a
+// thousand connections the server, which derives each session's key from
+// the salt it read and decrypts the target with it, never sees one twice.
+TEST(TransportSaltPrefix, NineBytePrefixNeverRepeatsASaltAtTheServer) {
+  constexpr std::size_t kConnections = 1000;
+  const std::string prefix = "pfx-9byte";
+  test::ScriptedSsServer server("aes-128-gcm", "pw", [](test::SsSession& s) { s.readTarget(); });
+  auto dialer = buildStreamDialer(server.transportText("?prefix=" + prefix));
+  ASSERT_TRUE(dialer) << dialer.error().message;
+  asio::io_context io;
+  const std::uint8_t byte = 'x';
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    auto conn = run(io, (*dialer)->open(io, "127.0.0.1:9"));
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(run(io, (*conn)->write(asio::buffer(&byte, 1))));
+    (*conn)->close();
+  }
+  std::set<Bytes> salts;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    test::SessionRecord r = server.waitForSession(i);
+    ASSERT_TRUE(r.target) << "session " << i << ": " << r.error;
+    ASSERT_EQ(r.salt.size(), 16u);
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), r.salt.begin()));
+    EXPECT_TRUE(salts.insert(r.salt).second) << "salt repeated at session " << i;
+  }
+  EXPECT_EQ(salts.size(), kConnections);
 }
 
 TEST_F(TransportSsServer, HalfCloseLeavesTheOtherDirectionOpen) {

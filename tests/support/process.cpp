@@ -462,11 +462,13 @@ std::string findProgram(const std::string& name) {
 }
 
 Child spawnServe(const std::string& home, const std::string& keyFile, const std::string& statePath,
-                 const std::string& outPath) {
+                 const std::string& outPath,
+                 const std::vector<std::pair<std::string, std::string>>& env) {
   SpawnOptions options;
   options.argv = {hostBinary(), "serve", "--listen",     "127.0.0.1:0",
                   "--key-file", keyFile, "--state-file", statePath};
   options.env = {{"HOME", home}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   options.stdoutPath = outPath;
   options.stderrPath = outPath;
   return spawnProcess(options);

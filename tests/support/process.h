@@ -156,9 +156,11 @@ Child spawnProcess(const SpawnOptions& options);
 
 // The host in serve mode as the supervisor starts it (a loopback port of its
 // choosing, the key file and record path given), with `home` as HOME and its
-// standard output and error appended to `outPath`.
+// standard output and error appended to `outPath`, and `env` added to the
+// environment.
 Child spawnServe(const std::string& home, const std::string& keyFile, const std::string& statePath,
-                 const std::string& outPath);
+                 const std::string& outPath,
+                 const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // True when no process has this PID any more, or only a zombie waiting for
 // a parent to reap it.

@@ -10,6 +10,7 @@
 #include "host/base64.h"
 #include "host/dynamic_key.h"
 #include "host/unicode.h"
+#include "host/url.h"
 
 namespace embrix {
 namespace {
@@ -82,8 +83,6 @@ std::vector<ResolveCase> resolveCases() {
       {"ss://" + U + "@192.0.2.1:1/", "ss://" + U + "@192.0.2.1:1", "192.0.2.1", "192.0.2.1:1"},
       {"ss://" + U + "@192.0.2.1:1/a/", "ss://" + U + "@192.0.2.1:1/a/", "192.0.2.1",
        "192.0.2.1:1"},
-      {"ss://" + U + "@192.0.2.9", "ss://" + U + "@192.0.2.9", "192.0.2.9", "192.0.2.9"},
-      {"ss://" + U + "@192.0.2.9:", "ss://" + U + "@192.0.2.9:", "192.0.2.9", "192.0.2.9"},
       // Inside a sentence the pattern keeps the comma: not a URL, kept unchanged.
       {"Here is my key: ss://" + U + "@192.0.2.1:1234, enjoy", "ss://" + U + "@192.0.2.1:1234,", "",
        "Embrix key"},
@@ -167,7 +166,9 @@ TEST(ResolveAccessKey, TransportTextsResolveToThemselves) {
   int checked = 0;
   for (const auto& text : pasted) {
     auto first = resolveAccessKey(soon(), text);
-    ASSERT_TRUE(first.has_value()) << text;
+    if (!first && first.error().message == "access key names no server with a port")
+      continue;  // "h", "h:" and the raw letter are servers without a port
+    ASSERT_TRUE(first.has_value()) << text << ": " << first.error().message;
     EXPECT_EQ(first->Transport.reveal().find('#'), std::string::npos) << first->Transport.reveal();
     if (!first->Transport.reveal().starts_with("ss://"))
       continue;  // "ss:" alone no longer looks like a key
@@ -263,6 +264,85 @@ TEST(ResolveAccessKey, RefusesKeysThatNeedAPluginNamingOnlyItsKind) {
        {server + "/?plugin=", server + "/?plugin", server + "/?plugins=x", server + "/?other=1"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(resolveAccessKey(soon(), text).has_value());
+  }
+}
+
+// Keys that read, but that no label or tunnel could show or use safely, are
+// refused when read, with an error that names the cause and no piece of the
+// key: a server that cannot be told apart from the password, a server
+// without a port, a salt prefix that leaves the salt no random byte.
+TEST(ResolveAccessKey, RefusesKeysItCannotShowOrUseSafely) {
+  const std::string a = "Pw7Qz9Vt", b = "Kx4Rm2Ln";
+  const std::string m = "aes-128-gcm:";
+  const std::string server = "127.0.0.1:8443";
+  auto urlSafe = [](const std::string& text) {
+    return encodeBase64(text, Base64Alphabet::urlSafe, Base64Padding::none);
+  };
+  const std::string ambiguous = "ambiguous access key";
+  const std::string noPort = "access key names no server with a port";
+  const std::string fullPrefix = "refused access key: its salt prefix of ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ss://" + U + "@192.0.2.9", noPort},
+      {"ss://" + U + "@192.0.2.9:", noPort},
+      {"ss://" + U + "@:1", noPort},
+      {"ss://" + m + a + "@" + b, noPort},
+      // A raw "@" in the password, then a "/", "?", "#", "|" or space.
+      {"ss://" + m + a + "@" + b + "/zz@" + server, ambiguous},
+      {"ss://" + m + a + "@" + b + ":1/zz@" + server, ambiguous},
+      {"ss://" + m + a + "@" + b + ":1?zz@" + server, ambiguous},
+      {"ss://" + m + a + "@" + b + ":1#zz@" + server, ambiguous},
+      {"ss://" + m + a + "@" + b + ":1|zz@" + server, ambiguous},
+      {"ss://" + m + a + "@" + b + ":1 zz@" + server, ambiguous},
+      {"Here is my key: ss://" + m + a + "@" + b + ":1 zz@" + server + " enjoy", ambiguous},
+      {"Here is my key: ss://" + m + a + "@" + b + ":1\"zz@" + server, ambiguous},
+      {"https://example.invalid/#" + escapeUserInfo("ss://" + m + a + "@" + b + ":1/z@" + server),
+       ambiguous},
+      {"ss://" + urlSafe(m + a + "@" + b + ":1/zz@" + server), ambiguous},
+      {"ss://" + urlSafe(m + a + "@" + b + ":1?zz@" + server) + "#name", ambiguous},
+      // 16 and 17 bytes of prefix for a 16-byte salt, 32 for a 32-byte one.
+      {"ss://" + U + "@" + server + "?prefix=" + a + b, fullPrefix + "16 bytes"},
+      {"ss://" + U + "@" + server + "/?prefix=" + a + b + "x", fullPrefix + "17 bytes"},
+      {"ss://" + urlSafe("chacha20-ietf-poly1305:pass") + "@" + server + "?prefix=" + a + b + a + b,
+       fullPrefix + "32 bytes"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto meta = resolveAccessKey(soon(), text);
+    ASSERT_FALSE(meta.has_value()) << meta->Label;
+    const std::string& message = meta.error().message;
+    EXPECT_TRUE(message.starts_with(want)) << message;
+    for (const std::string& mark : {a, b}) {
+      for (std::size_t at = 0; at + 4 <= mark.size(); ++at)
+        EXPECT_EQ(message.find(mark.substr(at, 4)), std::string::npos) << message;
+    }
+  }
+  // A "@" that cannot shift the parts stays fine: in the password before the
+  // server, escaped after a "/", or in a sentence's other words.
+  for (const std::string& text :
+       {"ss://" + m + a + "@" + b + "@" + server, "ss://" + m + a + "%40" + b + "%2Fx@" + server,
+        "Here is my key: ss://" + U + "@" + server + " mail me at x"}) {
+    auto meta = resolveAccessKey(soon(), text);
+    EXPECT_TRUE(meta.has_value()) << text << ": " << meta.error().message;
+  }
+}
+
+// A prefix that leaves fewer than 8 random bytes of the salt is accepted,
+// with a warning; the warning names counts, never the prefix's bytes.
+TEST(ResolveAccessKey, ShortRandomRestOfTheSaltIsWarnedOf) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"?prefix=12345678", ""},  // 8 random bytes left
+      {"?prefix=123456789",
+       "warning: the key's salt prefix leaves 7 random bytes of its 16-byte salt; salts may "
+       "repeat"},
+      {"?prefix=123456789abcdef",
+       "warning: the key's salt prefix leaves 1 random bytes of its 16-byte salt; salts may "
+       "repeat"},
+  };
+  for (const auto& [query, want] : cases) {
+    auto meta = resolveAccessKey(soon(), "ss://" + U + "@192.0.2.1:1" + query);
+    ASSERT_TRUE(meta.has_value()) << query << ": " << meta.error().message;
+    EXPECT_EQ(saltWarning(*meta).value_or(""), want) << query;
   }
 }
 

@@ -367,12 +367,13 @@ TEST_F(SupervisorTest, StatusDropsUnhealthyRecordsWithoutSignallingTheirProcesse
   const json::OutObject reply = currentStatus();
   EXPECT_EQ(std::get<std::string>(reply.at("fingerprint").v), "live");
   EXPECT_FALSE(fs::exists(recordFile("dead")));
-  EXPECT_TRUE(fs::exists(keyFile("dead")));
+  EXPECT_FALSE(fs::exists(keyFile("dead")));
   EXPECT_TRUE(unreachable.running());
   EXPECT_TRUE(fs::exists(recordFile("live")));
+  EXPECT_TRUE(fs::exists(keyFile("live")));
 }
 
-TEST_F(SupervisorTest, StopOneTunnelTerminatesItAndKeepsItsKeyFile) {
+TEST_F(SupervisorTest, StopOneTunnelTerminatesItAndRemovesItsKeyFile) {
   makeDirs();
   StandIn stopped, kept;
   Listener p1, p2;
@@ -383,8 +384,9 @@ TEST_F(SupervisorTest, StopOneTunnelTerminatesItAndKeepsItsKeyFile) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_TRUE(stopped.gone());
   EXPECT_FALSE(fs::exists(recordFile("one")));
-  EXPECT_TRUE(fs::exists(keyFile("one")));
+  EXPECT_FALSE(fs::exists(keyFile("one")));
   EXPECT_TRUE(kept.running());
+  EXPECT_TRUE(fs::exists(keyFile("two")));
   // The reply is the status after the stop.
   EXPECT_EQ(std::get<std::string>(reply->at("fingerprint").v), "two");
 }
@@ -428,6 +430,8 @@ TEST_F(SupervisorTest, StopAllIncludesTheLegacyRecordsDaemon) {
   ASSERT_TRUE(listTunnelStates());
   // ...and then one it cannot move (no fingerprint), which stays behind.
   writeLegacy({legacy.pid(), pl.port(), "127.0.0.1:2", "", "", ""});
+  // A key file whose tunnel has no record (killed before its record came).
+  test::writeFile(keyFile("orphan"), "ss://orphan\n");
 
   auto reply = stopCommand("");
   ASSERT_TRUE(reply) << reply.error().message;
@@ -435,8 +439,9 @@ TEST_F(SupervisorTest, StopAllIncludesTheLegacyRecordsDaemon) {
   for (StandIn* s : {&a, &b, &migrated, &legacy}) EXPECT_TRUE(s->gone()) << s->pid();
   EXPECT_FALSE(fs::exists(data() / "state.json"));
   EXPECT_TRUE(fs::is_empty(data() / "tunnels"));
-  EXPECT_TRUE(fs::exists(keyFile("aaaa")));
-  EXPECT_TRUE(fs::exists(keyFile("cccc")));
+  // With nothing running, no key file is needed: also none a tunnel without
+  // a record left. The legacy key file is the older layout's and stays.
+  EXPECT_TRUE(fs::is_empty(data() / "keys"));
   EXPECT_TRUE(fs::exists(data() / "transport.key"));
 }
 

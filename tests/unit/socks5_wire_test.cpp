@@ -174,13 +174,15 @@ TEST(Socks5Reply, DialErrorsMapToCodes) {
   for (const auto& c : cases) EXPECT_EQ(replyCodeForDialError(c.message), c.code) << c.message;
 }
 
-// Errors as a connect gives them carry the platform's code; the reply must be
-// the one their text alone gives, so codes and words never disagree.
-TEST(Socks5Reply, DialErrorCodesAgreeWithTheirText) {
+// Errors as a connect gives them carry the platform's code, and the code
+// decides: for these the reply is also the one their text alone gives. A
+// host name's words never decide for an error that has a code.
+TEST(Socks5Reply, DialErrorCodesDecideAndAgreeWithPlatformText) {
   const std::string connect = "dial tcp 10.0.0.1:1: connect";
   struct Case {
     Error error;
     ReplyCode code;
+    bool wordsAgree = true;  // the text alone gives the same reply
   };
   const Case cases[] = {
       {systemError(connect, "", ECONNREFUSED), ReplyCode::connectionRefused},
@@ -193,13 +195,13 @@ TEST(Socks5Reply, DialErrorCodesAgreeWithTheirText) {
       {systemError(connect, "", ETIMEDOUT), ReplyCode::hostUnreachable},
       {systemError(connect, "", ECONNRESET), ReplyCode::hostUnreachable},
       {Error{"dial tcp 10.0.0.1:1: i/o timeout", ErrorCode::cancelled}, ReplyCode::hostUnreachable},
-      // A code with no reply of its own leaves it to the words.
+      // A failed lookup is no refusal, whatever the name it looked up says.
       {systemError("dial tcp: lookup refused.example", "",
                    make_error_code(asio::error::host_not_found)),
-       ReplyCode::connectionRefused},
+       ReplyCode::hostUnreachable, false},
       {systemError("dial tcp: lookup nowhere", "", make_error_code(asio::error::host_not_found)),
        ReplyCode::hostUnreachable},
-      // Text alone, as a dial function may give it.
+      // Text alone, as a dial function may give it: the words decide.
       {Error{"refused"}, ReplyCode::connectionRefused},
       {Error{"network is unreachable"}, ReplyCode::networkUnreachable},
       {Error{"failed to parse target address"}, ReplyCode::hostUnreachable},
@@ -207,7 +209,9 @@ TEST(Socks5Reply, DialErrorCodesAgreeWithTheirText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(replyCodeForDialError(c.error), c.code) << c.error.message;
-    EXPECT_EQ(replyCodeForDialError(c.error.message), c.code) << c.error.message;
+    if (c.wordsAgree) {
+      EXPECT_EQ(replyCodeForDialError(c.error.message), c.code) << c.error.message;
+    }
   }
 }
 

@@ -235,14 +235,16 @@ TEST(TransportCipher, NonceCounterIsLittleEndianAndCarries) {
   EXPECT_EQ(aead->nonce()[1], 1);
 }
 
-TEST(TransportCipher, SaltStartsWithThePrefix) {
+// A prefix that fills the salt would repeat one salt on every connection.
+TEST(TransportCipher, SaltStartsWithThePrefixAndKeepsARandomByte) {
   Bytes prefix = {'a', 'b', 'c'};
   Result<Bytes> salt = makeSalt(16, prefix);
   ASSERT_TRUE(salt);
   ASSERT_EQ(salt->size(), 16u);
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), salt->begin()));
-  Bytes whole = range(0, 16);
-  EXPECT_EQ(*makeSalt(16, whole), whole);
+  Bytes most = range(0, 15);
+  EXPECT_TRUE(std::equal(most.begin(), most.end(), makeSalt(16, most)->begin()));
+  EXPECT_FALSE(makeSalt(16, range(0, 16)));
   EXPECT_FALSE(makeSalt(16, range(0, 17)));
   EXPECT_NE(*makeSalt(32, {}), *makeSalt(32, {}));
 }
