@@ -283,7 +283,9 @@ TEST(TransportWarmPool, IdleLimitsAreDrawnFromTheRange) {
   }
   ASSERT_GE(lifetimes.size(), 8u);
   auto [shortest, longest] = std::minmax_element(lifetimes.begin(), lifetimes.end());
-  EXPECT_GE(*shortest, 300ms);
+  // The server starts its clock when it gets round to accepting, which on a
+  // loaded machine can be a little after the pool's connect completed.
+  EXPECT_GE(*shortest, 300ms - 50ms);
   EXPECT_LT(*longest, 1500ms + 1s);
   // Eight draws from a 1.2 s range all within 50 ms of each other would be
   // one constant limit.

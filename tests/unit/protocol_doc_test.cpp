@@ -36,12 +36,22 @@ std::string unescape(const std::string& literal) {
   return out;
 }
 
+// Adjacent literals are one text to the compiler, and so to a reader of the
+// reply; a long message is often split over lines that way.
+std::string joinLiterals(const std::string& literals) {
+  static const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+  std::string out;
+  for (std::sregex_iterator it(literals.begin(), literals.end(), piece), end; it != end; ++it)
+    out += unescape((*it)[1]);
+  return out;
+}
+
 // Beginning -> where it was found.
 using Beginnings = std::map<std::string, std::string>;
 
 Beginnings fromSources() {
   static const std::regex built(
-      R"re((makeError\(|\bError\{|\bwrap\(|systemError\(|\bfail\(|std::string (?:m|message) = )\s*(?:std::string\()?"((?:[^"\\]|\\.)*)"\)?\s*(,\s*""|,)?)re");
+      R"re((makeError\(|\bError\{|\bwrap\(|systemError\(|\bfail\(|std::string (?:m|message) = )\s*(?:std::string\()?((?:"(?:[^"\\]|\\.)*"\s*)+)\)?\s*(,\s*""|,)?)re");
   Beginnings found;
   for (const char* dir : {"host", "host/transport"}) {
     for (const auto& entry : fs::directory_iterator(sourceDir() + "/" + dir)) {
@@ -51,7 +61,7 @@ Beginnings fromSources() {
       const std::string text = readFile(entry.path()).value_or("");
       for (std::sregex_iterator it(text.begin(), text.end(), built), end; it != end; ++it) {
         const std::string kind = (*it)[1];
-        std::string beginning = unescape((*it)[2]);
+        std::string beginning = joinLiterals((*it)[2]);
         const std::string follow = (*it)[3];
         if (kind == "fail(") {
           // Only the JSON reader's fail() builds a message from a literal.
@@ -76,7 +86,9 @@ Beginnings fromDocument() {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("## ", 0) == 0) inSection = line == "## Error texts";
     if (!inSection || line.rfind("| `", 0) != 0) continue;
-    const std::string text = line.substr(3, line.find('`', 3) - 3);
+    std::string text = line.substr(3, line.find('`', 3) - 3);
+    // A table cell writes a "|" of its text as "\|".
+    for (std::size_t at; (at = text.find("\\|")) != std::string::npos;) text.erase(at, 1);
     std::size_t cut = text.size();
     for (const char* placeholder : {"%s", "%d", "%q", "%v", "%x"})
       cut = std::min(cut, text.find(placeholder));
