@@ -727,6 +727,20 @@ TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
     return slurp(p).value_or("").find(what) != std::string::npos;
   };
 
+  // A daemon logs that it listens just after its record appears; that line
+  // must be in before the fill, or it would be the one to rotate the file.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string text = slurp(log).value_or("");
+        std::size_t lines = 0;
+        for (auto at = text.find("SOCKS5 listening on"); at != std::string::npos;
+             at = text.find("SOCKS5 listening on", at + 1))
+          ++lines;
+        return lines >= 2;
+      },
+      5s))
+      << slurp(log).value_or("");
+
   // Past the limit: the next line (from the first daemon) rotates the file.
   {
     std::ofstream fill(log, std::ios::app);
