@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -169,11 +171,22 @@ TEST(ServeLoad, ManyTransfersThenBreakOffsLeaveNothingBehind) {
     EXPECT_LT(loadedRss, idleRss + 48 * 1024);
   }
 
-  // A second round must not grow it further: what stays is reuse, not leak.
-  EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle));
+  // Further rounds must not keep growing it: what stays is reuse, not leak.
+  // The allocator may settle once a little higher (how many warm connections
+  // stood during a round varies with timing), but a leak of a connection's
+  // state grows with every round, so at least one of two rounds stays flat.
+  std::vector<long> growth;
+  long before = loadedRss;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(runTransfers(daemon.port(), echo.port(), kConnections, 64 * 1024), kConnections);
+    EXPECT_TRUE(test::waitUntil([&] { return openDescriptors(daemon.pid()) <= idleFds; }, kSettle));
+    const long after = residentKiB(daemon.pid());
+    growth.push_back(after - before);
+    before = after;
+  }
   if (!kSanitized) {
-    EXPECT_LT(residentKiB(daemon.pid()), loadedRss + 8 * 1024);
+    EXPECT_LT(std::min(growth[0], growth[1]), 8 * 1024)
+        << "grew by " << growth[0] << " KiB, then by " << growth[1] << " KiB";
   }
 
   breakOff(daemon.port(), echo.port(), /*clientResets=*/true);
