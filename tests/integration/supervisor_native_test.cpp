@@ -676,6 +676,13 @@ TEST_F(SupervisorNative, OneSlowTargetDoesNotMakeTheTunnelFailing) {
   EXPECT_EQ(countOf(slurp(data() / "host.log").value_or(""), "tunnel failing"), 0u);
 }
 
+// A daemon logs that it listens just after its record appears, so a start's
+// reply can come before that line; tests that compare the log wait for it.
+bool bothSaidTheyListen(const fs::path& log) {
+  return test::waitUntil(
+      [&] { return countOf(slurp(log).value_or(""), "SOCKS5 listening on") >= 2; }, 5s);
+}
+
 TEST_F(SupervisorNative, StatusChecksLeaveTheLogAlone) {
   auto ssA = test::startSsServer("aes-128-gcm", "quiet-password-a");
   auto ssB = test::startSsServer("aes-256-gcm", "quiet-password-b");
@@ -684,6 +691,7 @@ TEST_F(SupervisorNative, StatusChecksLeaveTheLogAlone) {
       text(parsed(host.request(startRequest(ssA->transportText()))), "fingerprint").empty());
   ASSERT_FALSE(
       text(parsed(host.request(startRequest(ssB->transportText()))), "fingerprint").empty());
+  ASSERT_TRUE(bothSaidTheyListen(data() / "host.log"));
   const std::string before = slurp(data() / "host.log").value_or("");
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(member(parsed(host.request(std::string(kStatus))), "tunnels")->array.size(), 2u);
@@ -727,19 +735,9 @@ TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
     return slurp(p).value_or("").find(what) != std::string::npos;
   };
 
-  // A daemon logs that it listens just after its record appears; that line
-  // must be in before the fill, or it would be the one to rotate the file.
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        const std::string text = slurp(log).value_or("");
-        std::size_t lines = 0;
-        for (auto at = text.find("SOCKS5 listening on"); at != std::string::npos;
-             at = text.find("SOCKS5 listening on", at + 1))
-          ++lines;
-        return lines >= 2;
-      },
-      5s))
-      << slurp(log).value_or("");
+  // That line must be in before the fill, or it would be the one to rotate
+  // the file.
+  ASSERT_TRUE(bothSaidTheyListen(log));
 
   // Past the limit: the next line (from the first daemon) rotates the file.
   {
