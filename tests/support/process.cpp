@@ -392,6 +392,20 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+int listenLoopback(int& port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(s.get(), 64) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error(errnoText("listen on 127.0.0.1:0"));
+  port = ntohs(addr.sin_port);
+  return s.release();
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step) {
   const auto deadline = Clock::now() + timeout;

@@ -170,6 +170,10 @@ bool processGone(pid_t pid);
 // close). Other tests run at the same time, so use it at once.
 int freePort();
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose (written
+// to `port`); the caller owns and closes it. Throws when it cannot listen.
+int listenLoopback(int& port);
+
 // Polls `condition` every `step` until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = 20ms);

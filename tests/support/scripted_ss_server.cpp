@@ -1,5 +1,7 @@
 #include "support/scripted_ss_server.h"
 
+#include "support/process.h"
+
 #include "host/base64.h"
 
 #include <arpa/inet.h>
@@ -413,16 +415,9 @@ ScriptedSsServer::ScriptedSsServer(std::string method, std::string password, Scr
   cipher_ = transport::findCipher(method_);
   if (cipher_ == nullptr) throw std::invalid_argument("unknown cipher " + method_);
   masterKey_ = transport::deriveMasterKey(password_, cipher_->keySize).value();
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("scripted server: cannot listen");
-  port_ = ntohs(addr.sin_port);
+  int port = 0;
+  listenFd_ = listenLoopback(port);
+  port_ = static_cast<std::uint16_t>(port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
