@@ -262,8 +262,11 @@ def start_clients(procs, work, host):
     return ports, list(servers.values())
 
 
-def run_mode(mode, browser_program, ports, origins, work, loads):
-    """`loads` loads per client, alternating which goes first."""
+def run_mode(rtt, mode, browser_program, ports, origins, work, loads):
+    """`loads` loads per client, alternating which goes first. Each load's
+    token names its round trip too: the origins count requests by token over
+    the whole run, and a token used again would count one load's requests
+    twice."""
     out = {name: [] for name in CLIENTS}
     token = 0
     for i in range(loads):
@@ -273,7 +276,7 @@ def run_mode(mode, browser_program, ports, origins, work, loads):
                 pages = [i % PAGES] if mode == "fresh" else range(PAGES)
                 for page in pages:
                     token += 1
-                    load = f"{mode}-{name}-{token}"
+                    load = f"{rtt}-{mode}-{name}-{token}"
                     url = f"http://127.0.0.1:{origins.ports[0]}/page/{page}?load={load}"
                     f = figures(browser.load(url))
                     seen = origins.came_through(load)
@@ -355,7 +358,7 @@ def main():
             try:
                 for mode in ("fresh", "sequence"):
                     print(f"RTT {rtt} ms, {mode}:", file=sys.stderr)
-                    raw = run_mode(mode, browser_program, ports, origins, work, loads)
+                    raw = run_mode(rtt, mode, browser_program, ports, origins, work, loads)
                     results[(rtt, mode)] = {name: summary(raw[name]) for name in CLIENTS}
                     path.check()
             finally:
