@@ -47,6 +47,8 @@ LOAD_LIMIT = 120.0
 # The address each client's ss-server leaves from, as the origins see it.
 OUTBOUND = {"daemon": "127.0.0.2", "ss-local": "127.0.0.3"}
 CLIENTS = ("daemon", "ss-local")
+# A file to append every load's figures to, one JSON line each, for a closer look.
+RAW = os.environ.get("BROWSER_WAN_RAW")
 
 
 # --- the origins ---------------------------------------------------------------
@@ -117,12 +119,20 @@ class Origins:
         for _ in range(ORIGINS):
             server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
             server.daemon_threads = True
+            server.handle_error = self.handle_error
             server.record = self.record
             self.servers.append(server)
         self.ports = [s.server_address[1] for s in self.servers]
         for s in self.servers:
             s.ports = self.ports
             threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def handle_error(request, client_address):
+        # A browser that closes or resets a keep-alive connection it no
+        # longer needs is ordinary; anything else is worth a trace.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            http.server.ThreadingHTTPServer.handle_error(None, request, client_address)
 
     def record(self, load, address, path):
         with self.lock:
@@ -286,6 +296,9 @@ def run_mode(rtt, mode, browser_program, ports, origins, work, loads):
                         raise RuntimeError(f"load {load} did not come whole through {name}: "
                                            f"{seen}; asked for more than once: {again}")
                     out[name].append(f)
+                    if RAW:
+                        with open(RAW, "a") as raw:
+                            raw.write(json.dumps({"rtt": rtt, "token": load, **f}) + "\n")
                     print(f"  {mode} {name} page {page}: {f['load']:.0f} ms, "
                           f"{len(f['connect'])} new connections", file=sys.stderr)
             finally:

@@ -44,6 +44,15 @@ std::chrono::steady_clock::duration unacknowledgedWindow(std::chrono::microsecon
 }
 constexpr unsigned kDarkRetransmits = 2;
 
+// An end the server sent before our bytes reached it: a server that closed
+// the connection as they travelled. One that came after its system had taken
+// them is the server's answer to the request (a target it could not reach,
+// say), and asking again would repeat the request. Unknown counts as heard.
+bool endedUnheard(tcp::socket& socket) {
+  std::optional<TcpProgress> progress = tcpProgress(socket.native_handle());
+  return progress && progress->unacknowledged;
+}
+
 // While more is being sent again over a fresh connection, what the client
 // sends meanwhile is held; a client that sends this much during one dial
 // ends the connection instead.
@@ -420,12 +429,11 @@ asio::awaitable<bool> TunnelConnection::resendIfStale(std::error_code waited) {
       old->writer.held() == ChunkWriter::Held::timerSending)
     co_return false;
   const std::error_code cause = waited ? waited : old->readFailure;
-  const bool endedOrReset = cause == asio::error::eof || cause == asio::error::connection_reset ||
-                            cause == asio::error::connection_aborted ||
-                            cause == asio::error::broken_pipe;
+  const bool reset = cause == asio::error::connection_reset ||
+                     cause == asio::error::connection_aborted || cause == asio::error::broken_pipe;
   const bool stale =
-      old->darkPath ||
-      (endedOrReset && std::chrono::steady_clock::now() - *r->firstWrite <= answerWindow(r->rtt));
+      old->darkPath || ((reset || (cause == asio::error::eof && endedUnheard(old->socket))) &&
+                        std::chrono::steady_clock::now() - *r->firstWrite <= answerWindow(r->rtt));
   if (!stale) {
     old->resend.reset();
     co_return false;

@@ -73,13 +73,15 @@ class TunnelConnection {
   // first byte, what the client sends is kept (up to kResendLimit), and in
   // the two cases only a stale connection produces, `redial` makes a fresh
   // tunnel connection (a new salt) over which it is sent again, once:
-  // - a reset or an end before any byte from the server, within about one
-  //   round trip of the first write (a server answering for a connection it
-  //   no longer holds);
+  // - a reset before any byte from the server, or an end that came before
+  //   the server's system took the data, within about one round trip of the
+  //   first write (a server answering for a connection it no longer holds);
   // - data still unacknowledged after a few of the connection's own
   //   measured round trips (a path that has gone dark).
   // Anything else is never resent: a silent server whose TCP has taken the
-  // data is a slow target, and a resend would repeat the request to it.
+  // data is a slow target, and one that ends the connection after taking it
+  // has answered (a target it could not reach); a resend would repeat the
+  // request to either.
   using RedialResult = asio::awaitable<Result<std::unique_ptr<TunnelConnection>>>;
   using Redial = std::function<RedialResult()>;
   void resendWhenStale(Redial redial);

@@ -186,6 +186,23 @@ TEST(ServeWarmConnections, ASlowTargetOverAWarmConnectionIsAskedOnce) {
   EXPECT_EQ(rig.server.started(Fault::slowAnswer), 1) << "the request was sent again";
 }
 
+// A server that takes the request and then ends the connection without a
+// byte has answered it (its target could not be reached, say): over a warm
+// connection that looks like a forgotten one, but asking again would repeat
+// the request.
+TEST(ServeWarmConnections, AServerThatEndsAfterTakingTheRequestIsAskedOnce) {
+  if (!transport::warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
+  Rig rig;
+  ASSERT_TRUE(rig.daemon.waitForRecord());
+  rig.burst(4);
+  const Fetch f = fetch(rig.daemon.port(), test::faultHost(Fault::closeAfterRequest), 80,
+                        "GET / HTTP/1.0\r\n\r\n", 1);
+  EXPECT_TRUE(f.answer.empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.server.started(Fault::closeAfterRequest), 1) << "the request was sent again\n"
+                                                             << rig.daemon.stderrText();
+}
+
 TEST(ServeWarmConnections, LightUseOpensOneServerConnectionPerConnect) {
   Rig rig;
   ASSERT_TRUE(rig.daemon.waitForRecord());

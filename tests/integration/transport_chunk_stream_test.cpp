@@ -81,11 +81,13 @@ TEST(TransportChunkStream, HeaderGoesAloneWhenTheClientIsSilent) {
 TEST(TransportChunkStream, FirstDataWaitsOfManyConnectionsEachEndOnTime) {
   ScriptedSsServer server("aes-128-gcm", "secret", drain);
   asio::io_context io;
+  // Each early end follows its open at once: the data or the close must come
+  // within the wait, also on a loaded machine.
   Connection talker = open(io, server.transportText(), "talker.test:80");
-  Connection closed = open(io, server.transportText(), "closed.test:80");
-  Connection silent = open(io, server.transportText(), "silent.test:80");
   ASSERT_TRUE(write(io, *talker, "hello"));
+  Connection closed = open(io, server.transportText(), "closed.test:80");
   closed.reset();
+  Connection silent = open(io, server.transportText(), "silent.test:80");
   test::runFor(io, 60ms);
   Connection late = open(io, server.transportText(), "late.test:80");
   test::runFor(io, 60ms);

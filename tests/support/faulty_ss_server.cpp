@@ -10,7 +10,7 @@ constexpr std::string_view kFaultSuffix = ".fault.test";
 constexpr std::size_t kFullChunk = 0x3FFF;
 constexpr std::size_t kLengthBlock = 2 + transport::kTagSize;
 
-constexpr std::array<std::pair<Fault, std::string_view>, 11> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 12> kNames{{
     {Fault::neverRead, "never-read"},
     {Fault::stallAfterHeader, "stall-after-header"},
     {Fault::closeAfterSalt, "close-after-salt"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 11> kNames{{
     {Fault::flood, "flood"},
     {Fault::zeroChunk, "zero-chunk"},
     {Fault::slowAnswer, "slow-answer"},
+    {Fault::closeAfterRequest, "close-after-request"},
 }};
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -121,7 +122,8 @@ void FaultySsServer::act(SsSession& s, Fault fault) {
   // The faults that end the connection wait for the client's request, which
   // comes behind the header when that went alone: ended before it, the
   // daemon's write of it would meet the end first and report that instead.
-  if (fault == Fault::closeAfterSalt || fault == Fault::halfChunk || fault == Fault::resetMidChunk)
+  if (fault == Fault::closeAfterSalt || fault == Fault::halfChunk ||
+      fault == Fault::resetMidChunk || fault == Fault::closeAfterRequest)
     s.readFirstData();
   switch (fault) {
     case Fault::stallAfterHeader:
@@ -174,6 +176,8 @@ void FaultySsServer::act(SsSession& s, Fault fault) {
       }
       return;
     }
+    case Fault::closeAfterRequest:
+      return s.close();
     case Fault::slowAnswer:
       std::this_thread::sleep_for(kSlowAnswerPause);
       s.sendChunk(kSlowAnswer);

@@ -21,18 +21,19 @@
 namespace embrix::test {
 
 enum class Fault {
-  none,              // served properly
-  neverRead,         // accepts, never reads, never answers, ignores the client's end
-  stallAfterHeader,  // reads the salt and the target address, then stalls likewise
-  closeAfterSalt,    // sends its salt, then closes
-  wrongSalt,         // sends a salt other than the one its answer is sealed with
-  corruptTag,        // sends a chunk whose payload tag does not authenticate
-  halfChunk,         // sends a length block of 16383, half the payload, then closes
-  drip,              // sends its answer one byte every 100 ms, then ends
-  resetMidChunk,     // resets the connection in the middle of a chunk
-  flood,             // sends full chunks for as long as they are taken
-  zeroChunk,         // answers with a chunk of length 0, then a normal one
-  slowAnswer,        // reads the request, answers only kSlowAnswerPause later, then ends
+  none,               // served properly
+  neverRead,          // accepts, never reads, never answers, ignores the client's end
+  stallAfterHeader,   // reads the salt and the target address, then stalls likewise
+  closeAfterSalt,     // sends its salt, then closes
+  wrongSalt,          // sends a salt other than the one its answer is sealed with
+  corruptTag,         // sends a chunk whose payload tag does not authenticate
+  halfChunk,          // sends a length block of 16383, half the payload, then closes
+  drip,               // sends its answer one byte every 100 ms, then ends
+  resetMidChunk,      // resets the connection in the middle of a chunk
+  flood,              // sends full chunks for as long as they are taken
+  zeroChunk,          // answers with a chunk of length 0, then a normal one
+  slowAnswer,         // reads the request, answers only kSlowAnswerPause later, then ends
+  closeAfterRequest,  // reads the request, then closes without a byte (an unreachable target)
 };
 
 inline constexpr std::array kAllFaults = {
@@ -40,7 +41,8 @@ inline constexpr std::array kAllFaults = {
     Fault::corruptTag, Fault::halfChunk,        Fault::drip,           Fault::resetMidChunk,
     Fault::flood,      Fault::zeroChunk,
 };
-// Not among kAllFaults: it ends well, only late.
+// Not among kAllFaults: slow-answer ends well, only late, and
+// close-after-request is a failure only the target's side knows of.
 inline constexpr std::string_view kSlowAnswer = "slow answer";
 inline constexpr auto kSlowAnswerPause = std::chrono::seconds(3);
 
