@@ -9,8 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include "host/host_port.h"
 #include "host/transport/chunk_reader.h"
@@ -23,8 +22,6 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kFirstDataWait = std::chrono::milliseconds(10);
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A reset or end this soon after the first write answers the write itself:
 // about a round trip, with room for the server's own turn-around, and at
@@ -96,6 +93,42 @@ class FirstDataClock final : public asio::execution_context::service {
   bool armed_ = false;
 };
 
+// The looks at the unacknowledged data of one context's connections over warm
+// connections, from each one's first write until its server answers or its
+// server's system has taken the data. One timer, due at the earliest look,
+// serves them all: a timer of each connection's own, raced against its wait
+// for the server, cost more than all the rest of what such a connection
+// keeps. A connection found on a dark path has its wait for the server
+// cancelled, and the reader then finds it marked.
+class AckWatch final : public asio::execution_context::service {
+ public:
+  using key_type = AckWatch;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static inline asio::execution_context::id id;
+
+  explicit AckWatch(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<TunnelState>& state, TimePoint due,
+           const asio::any_io_executor& executor);
+
+ private:
+  struct Look {
+    TimePoint due;
+    std::weak_ptr<TunnelState> state;
+  };
+
+  void shutdown() override {
+    looks_.clear();
+    timer_.reset();
+  }
+  void arm(TimePoint due);
+  void fire();
+
+  std::vector<Look> looks_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<TimePoint> armedFor_;
+};
+
 // What a connection owns: the socket, both directions' state and, while the
 // first-data wait sends the held-back header, the timer its writers wait on.
 // Shared with the tasks of the wait, so that it outlives a connection closed
@@ -158,6 +191,30 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
       resend->rtt = progress->rtt;
       resend->retransmitsBefore = progress->retransmits;
     }
+    asio::any_io_executor executor = socket.get_executor();
+    asio::use_service<AckWatch>(asio::query(executor, asio::execution::context))
+        .add(shared_from_this(), *resend->firstWrite + unacknowledgedWindow(resend->rtt), executor);
+  }
+
+  // One look at the data sent while a resend is possible: when to look
+  // again, or nothing once it is settled either way.
+  std::optional<AckWatch::TimePoint> lookAtAcks(AckWatch::TimePoint now) {
+    if (!resend || resend->redialing || !resend->firstWrite || closed) return std::nullopt;
+    std::optional<TcpProgress> progress = tcpProgress(socket.native_handle());
+    if (!progress || !progress->unacknowledged) {
+      // The server's system has taken the data: it holds the connection, and
+      // its silence is the target's.
+      resend.reset();
+      return std::nullopt;
+    }
+    // Looked at again each round trip (at least 100 ms).
+    if (progress->retransmits - resend->retransmitsBefore < kDarkRetransmits)
+      return now + std::max<std::chrono::steady_clock::duration>(resend->rtt,
+                                                                 std::chrono::milliseconds(100));
+    darkPath = true;
+    std::error_code ignored;
+    socket.cancel(ignored);  // ends the reader's wait for the server
+    return std::nullopt;
   }
 
   // Destroying the timer cancels its wait; a waiter for the flush sees the
@@ -249,6 +306,46 @@ void FirstDataClock::fire() {
     if (state) state->flushHeldHeader();
   }
   armForOldest();
+}
+
+void AckWatch::add(const std::shared_ptr<TunnelState>& state, TimePoint due,
+                   const asio::any_io_executor& executor) {
+  looks_.push_back(Look{due, state});
+  if (!timer_) timer_.emplace(executor);
+  arm(due);
+}
+
+// Armed only earlier, never moved later: looks come in nearly in the order
+// they are due, and a wake-up that finds nothing due costs less than
+// re-arming the timer at every connection.
+void AckWatch::arm(TimePoint due) {
+  if (armedFor_ && *armedFor_ <= due) return;
+  armedFor_ = due;
+  timer_->expires_at(due);
+  timer_->async_wait([this](std::error_code ec) {
+    if (ec) return;
+    armedFor_.reset();
+    fire();
+  });
+}
+
+void AckWatch::fire() {
+  const TimePoint now = std::chrono::steady_clock::now();
+  std::optional<TimePoint> next;
+  // Connections gone, or answered, are dropped at their look.
+  std::erase_if(looks_, [&](Look& look) {
+    if (look.due > now) {
+      next = std::min(next.value_or(look.due), look.due);
+      return false;
+    }
+    std::shared_ptr<TunnelState> state = look.state.lock();
+    std::optional<TimePoint> again = state ? state->lookAtAcks(now) : std::nullopt;
+    if (!again) return true;
+    look.due = *again;
+    next = std::min(next.value_or(look.due), look.due);
+    return false;
+  });
+  if (next) arm(*next);
 }
 
 Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
@@ -373,7 +470,11 @@ asio::awaitable<Result<std::size_t>> TunnelConnection::read(asio::mutable_buffer
 }
 
 asio::awaitable<void> TunnelConnection::waitForServer(std::error_code& ec) {
-  if (mayResend()) return waitWatchingAcks(ec);
+  // Found on a dark path while the reader was not waiting: no wait then.
+  if (state_->darkPath && mayResend()) {
+    ec = asio::error::timed_out;
+    return asio::post(state_->socket.get_executor(), asio::use_awaitable);
+  }
   return state_->socket.async_wait(tcp::socket::wait_read,
                                    asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -385,41 +486,6 @@ bool TunnelConnection::mayResend() const {
 void TunnelConnection::resendWhenStale(Redial redial) {
   state_->resend = std::make_unique<TunnelState::Resend>();
   state_->resend->redial = std::move(redial);
-}
-
-asio::awaitable<void> TunnelConnection::waitWatchingAcks(std::error_code& ec) {
-  std::shared_ptr<TunnelState> keep = state_;
-  asio::steady_timer check(keep->socket.get_executor());
-  while (keep->resend && !keep->resend->redialing) {
-    TunnelState::Resend& r = *keep->resend;
-    const auto now = std::chrono::steady_clock::now();
-    const auto window = unacknowledgedWindow(r.rtt);
-    auto due = r.firstWrite ? *r.firstWrite + window : now + window;
-    // Past the window, looked at again each round trip (at least 100 ms).
-    if (due <= now)
-      due = now +
-            std::max<std::chrono::steady_clock::duration>(r.rtt, std::chrono::milliseconds(100));
-    check.expires_at(due);
-    auto woke = co_await (keep->socket.async_wait(tcp::socket::wait_read, kTuple) ||
-                          check.async_wait(kTuple));
-    if (woke.index() == 0) {
-      ec = std::get<0>(std::get<0>(woke));
-      co_return;
-    }
-    if (!keep->resend || !keep->resend->firstWrite) continue;
-    std::optional<TcpProgress> progress = tcpProgress(keep->socket.native_handle());
-    if (progress && progress->unacknowledged) {
-      if (progress->retransmits - keep->resend->retransmitsBefore < kDarkRetransmits) continue;
-      keep->darkPath = true;
-      ec = asio::error::timed_out;
-      co_return;
-    }
-    // The server's system has taken the data: it holds the connection, and
-    // its silence is the target's.
-    keep->resend.reset();
-  }
-  co_await keep->socket.async_wait(tcp::socket::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> TunnelConnection::resendIfStale(std::error_code waited) {

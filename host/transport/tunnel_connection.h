@@ -111,10 +111,10 @@ class TunnelConnection {
   Result<std::size_t> tryNextChunks(std::span<asio::const_buffer> out);
   void consumeChunks();  // marks everything tryNextChunks gave as used
   // Waits until the server's side is readable; the error reads as a failed
-  // read. While a resend is possible it also watches for unacknowledged data,
-  // and ends with asio::error::timed_out when it has stayed so too long.
+  // read. While a resend is possible, the context's watch on unacknowledged
+  // data ends the wait when the path has gone dark, and so does a path found
+  // dark before the wait.
   asio::awaitable<void> waitForServer(std::error_code& ec);
-  asio::awaitable<void> waitWatchingAcks(std::error_code& ec);
   // After a failed read or wait: true when the connection was stale and its
   // data has gone again over a fresh one, so the caller reads on.
   asio::awaitable<bool> resendIfStale(std::error_code waited);
