@@ -114,6 +114,61 @@ const EVP_CIPHER* implementationOf(const CipherSpec& cipher) {
   return all[static_cast<std::size_t>(&cipher - kCiphers.data())];
 }
 
+// Contexts of connections that ended, kept for the next ones to key again:
+// making a context and binding it to its implementation cost each direction
+// of a new connection more than keying it does, and most of the
+// instruction-cache misses of its key setup. A kept context still holds the
+// schedule of the subkey it had; that reveals no more than the master key
+// beside it, from which every subkey follows given the salt on the wire.
+// Kept per thread, so taking and keeping needs no lock.
+class KeptContexts {
+ public:
+  KeptContexts() = default;
+  KeptContexts(const KeptContexts&) = delete;
+  KeptContexts& operator=(const KeptContexts&) = delete;
+  ~KeptContexts() {
+    for (auto& contexts : ciphers_)
+      for (EVP_CIPHER_CTX* ctx : contexts) EVP_CIPHER_CTX_free(ctx);
+    for (EVP_MAC_CTX* mac : macs_) EVP_MAC_CTX_free(mac);
+  }
+
+  EVP_CIPHER_CTX* takeCipher(std::size_t kind) { return take(ciphers_[kind]); }
+  EVP_MAC_CTX* takeMac() { return take(macs_); }
+  // Gives back ownership; beyond the bound the context is freed.
+  void keep(std::size_t kind, EVP_CIPHER_CTX* ctx) {
+    if (ctx != nullptr && !put(ciphers_[kind], ctx)) EVP_CIPHER_CTX_free(ctx);
+  }
+  void keep(EVP_MAC_CTX* mac) {
+    if (mac != nullptr && !put(macs_, mac)) EVP_MAC_CTX_free(mac);
+  }
+
+ private:
+  // Enough for a page load's burst of connections ending at once.
+  static constexpr std::size_t kBound = 64;
+
+  template <class T>
+  static T* take(std::vector<T*>& list) {
+    if (list.empty()) return nullptr;
+    T* out = list.back();
+    list.pop_back();
+    return out;
+  }
+  template <class T>
+  static bool put(std::vector<T*>& list, T* item) {
+    if (list.size() >= kBound) return false;
+    list.push_back(item);
+    return true;
+  }
+
+  std::array<std::vector<EVP_CIPHER_CTX*>, kCiphers.size()> ciphers_;
+  std::vector<EVP_MAC_CTX*> macs_;
+};
+
+KeptContexts& keptContexts() {
+  thread_local KeptContexts kept;
+  return kept;
+}
+
 }  // namespace
 
 const CipherSpec* findCipher(std::string_view name) {
@@ -179,15 +234,34 @@ Result<SecretBytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
 
 Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t> subkey) {
   if (subkey.size() != cipher.keySize) return makeError("crypto/aead: invalid key size");
+  const std::size_t kind = static_cast<std::size_t>(&cipher - kCiphers.data());
+  const bool chacha = cipher.evp == &EVP_chacha20_poly1305;
+  // A kept context is bound to its implementation, and for AES-GCM has its
+  // nonce length set, so only the key changes.
+  if (EVP_CIPHER_CTX* kept = keptContexts().takeCipher(kind)) {
+    Aead aead(kept, kind);
+    if (chacha && (aead.poly_ = keptContexts().takeMac()) == nullptr &&
+        (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr)
+      return makeError("crypto/aead: out of memory");
+    const bool keyed =
+        chacha ? EVP_EncryptInit_ex2(kept, nullptr, subkey.data(), nullptr, nullptr) == 1
+               : EVP_CipherInit_ex(kept, nullptr, nullptr, subkey.data(), nullptr, -1) == 1;
+    if (!keyed) return makeError("crypto/aead: cannot key the cipher");
+    aead.keyed_ = true;
+    return aead;
+  }
   const EVP_CIPHER* implementation = implementationOf(cipher);
   if (implementation == nullptr) return makeError("crypto/aead: cannot key the cipher");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return makeError("crypto/aead: out of memory");
-  Aead aead(ctx);
-  if (cipher.evp == &EVP_chacha20_poly1305) {
-    if (poly1305() == nullptr || (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr ||
+  Aead aead(ctx, kind);
+  if (chacha) {
+    if (poly1305() == nullptr ||
+        ((aead.poly_ = keptContexts().takeMac()) == nullptr &&
+         (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr) ||
         EVP_EncryptInit_ex2(ctx, implementation, subkey.data(), nullptr, nullptr) != 1)
       return makeError("crypto/aead: cannot key the cipher");
+    aead.keyed_ = true;
     return aead;
   }
   // The nonce length is set before the key so that later inits change only the nonce.
@@ -195,28 +269,43 @@ Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), nullptr, -1) != 1)
     return makeError("crypto/aead: cannot key the cipher");
+  aead.keyed_ = true;
   return aead;
 }
 
 Aead::Aead(Aead&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
       poly_(std::exchange(other.poly_, nullptr)),
+      kind_(other.kind_),
+      keyed_(std::exchange(other.keyed_, false)),
       nonce_(other.nonce_) {}
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_MAC_CTX_free(poly_);
+    release();
     ctx_ = std::exchange(other.ctx_, nullptr);
     poly_ = std::exchange(other.poly_, nullptr);
+    kind_ = other.kind_;
+    keyed_ = std::exchange(other.keyed_, false);
     nonce_ = other.nonce_;
   }
   return *this;
 }
 
 Aead::~Aead() {
-  EVP_CIPHER_CTX_free(ctx_);
-  EVP_MAC_CTX_free(poly_);
+  release();
+}
+
+// Only a context that was keyed whole goes back for another connection; one
+// that failed half way is freed.
+void Aead::release() {
+  if (keyed_) {
+    keptContexts().keep(kind_, std::exchange(ctx_, nullptr));
+    keptContexts().keep(std::exchange(poly_, nullptr));
+  }
+  EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  EVP_MAC_CTX_free(std::exchange(poly_, nullptr));
+  keyed_ = false;
 }
 
 void Aead::nextNonce() {

@@ -79,7 +79,8 @@ Result<SecretBytes> deriveSubkey(std::span<const std::uint8_t> masterKey,
                                  std::span<const std::uint8_t> salt);
 
 // One direction's AEAD: the contexts are made once and only the nonce changes
-// per chunk, so sealing and opening allocate nothing.
+// per chunk, so sealing and opening allocate nothing. When it ends, its
+// contexts are kept, per thread, for a later one to key again.
 //
 // ChaCha20-Poly1305 is assembled here from OpenSSL's ChaCha20 and Poly1305
 // (RFC 8439, section 2.8) rather than taken as OpenSSL's AEAD: a chunk is two
@@ -113,7 +114,8 @@ class Aead {
   // ChaCha20 keystream blocks 0 and 1 of a message.
   using ChaChaBlocks = std::array<std::uint8_t, 128>;
 
-  explicit Aead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  Aead(EVP_CIPHER_CTX* ctx, std::size_t kind) : ctx_(ctx), kind_(static_cast<std::uint8_t>(kind)) {}
+  void release();
   void nextNonce();
   bool keyChaCha(const std::uint8_t* data, std::size_t len, ChaChaBlocks& blocks);
   bool cryptLongChaCha(std::uint8_t* data, std::size_t len);
@@ -126,6 +128,8 @@ class Aead {
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
   EVP_MAC_CTX* poly_ = nullptr;  // only for ChaCha20-Poly1305
+  std::uint8_t kind_ = 0;        // its index in kCiphers
+  bool keyed_ = false;           // fit to be keyed again for another connection
   std::array<std::uint8_t, kNonceSize> nonce_{};
 };
 

@@ -225,6 +225,32 @@ TEST(TransportCipher, MessagesOfEveryLengthMatchOneShotSealing) {
   }
 }
 
+// An ended connection's contexts are keyed again for a later one: what the
+// later one seals must not depend on what the earlier left behind (a used
+// key, a moved nonce, a failed open, a half-fed MAC).
+TEST(TransportCipher, AContextKeyedAgainSealsAsANewOne) {
+  const Bytes plain(100, 0x5a);
+  for (const CipherSpec& cipher : kCiphers) {
+    SCOPED_TRACE(std::string(cipher.name));
+    {
+      Result<Aead> earlier = Aead::create(cipher, Bytes(cipher.keySize, 0x11));
+      ASSERT_TRUE(earlier);
+      Bytes buffer = plain;
+      buffer.resize(plain.size() + kTagSize);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(earlier->seal(buffer.data(), plain.size()));
+      Bytes forged(2 + kTagSize, 0);
+      EXPECT_FALSE(earlier->open(forged.data(), 2));
+    }
+    const Bytes key(cipher.keySize, 0x22);
+    Result<Aead> later = Aead::create(cipher, key);
+    ASSERT_TRUE(later);
+    Bytes buffer = plain;
+    buffer.resize(plain.size() + kTagSize);
+    ASSERT_TRUE(later->seal(buffer.data(), plain.size()));
+    EXPECT_EQ(buffer, referenceSeal(cipher, key, 0, plain));
+  }
+}
+
 TEST(TransportCipher, NonceCounterIsLittleEndianAndCarries) {
   const CipherSpec& cipher = *findCipher("aes-128-gcm");
   Result<Aead> aead = Aead::create(cipher, Bytes(16, 7));
