@@ -102,6 +102,9 @@ class FirstDataClock final : public asio::execution_context::service {
 // cancelled, and the reader then finds it marked.
 class AckWatch final : public asio::execution_context::service {
  public:
+  // The least time between two looks: a dark path is found a little later
+  // at most, but a busy context is not woken for every connection.
+  static constexpr auto kLookEvery = std::chrono::milliseconds(100);
   using key_type = AckWatch;
   using TimePoint = std::chrono::steady_clock::time_point;
   static inline asio::execution_context::id id;
@@ -345,7 +348,9 @@ void AckWatch::fire() {
     next = std::min(next.value_or(look.due), look.due);
     return false;
   });
-  if (next) arm(*next);
+  // Looks come due one after another while connections keep opening; taken
+  // together, at most one wake-up every kLookEvery, instead of one for each.
+  if (next) arm(std::max(*next, now + kLookEvery));
 }
 
 Result<std::unique_ptr<TunnelConnection>> TunnelConnection::start(
