@@ -22,6 +22,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -139,20 +140,33 @@ Functions open() {
 }
 
 // Bound once, thread-safely (a daemon's connections may come first on any
-// thread); after that a call costs the static's guard check and one
-// indirect call, which the data path pays on every chunk.
-const Functions& crypto() {
+// thread). The data path calls in on every chunk, so a call after the first
+// costs one load, one branch and the indirect jump; the first goes through
+// a function of its own, so the common path keeps its arguments in place.
+std::atomic<const Functions*> bound{nullptr};
+
+[[gnu::cold, gnu::noinline]] const Functions& bind() {
   static const Functions f = open();
+  bound.store(&f, std::memory_order_release);
   return f;
 }
+
+#define EMBRIX_FIRST_CALL(result, name, params, args)       \
+  [[gnu::cold, gnu::noinline]] result first_##name params { \
+    return bind().name args;                                \
+  }
+EMBRIX_CRYPTO_FUNCTIONS(EMBRIX_FIRST_CALL)
+#undef EMBRIX_FIRST_CALL
 
 }  // namespace
 
 extern "C" {
 
-#define EMBRIX_FORWARD(result, name, params, args) \
-  result name params {                             \
-    return crypto().name args;                     \
+#define EMBRIX_FORWARD(result, name, params, args)                             \
+  result name params {                                                         \
+    if (const Functions* f = bound.load(std::memory_order_acquire)) [[likely]] \
+      return f->name args;                                                     \
+    return first_##name args;                                                  \
   }
 EMBRIX_CRYPTO_FUNCTIONS(EMBRIX_FORWARD)
 #undef EMBRIX_FORWARD
