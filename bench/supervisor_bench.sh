@@ -4,7 +4,9 @@
 # the host to exit. Three cases: a start that spawns a daemon, a start that
 # reuses a healthy one, and a status with one tunnel, beside a host that
 # only starts and exits and, for scale, a bare C++ program built here that
-# reads its standard input to the end. Prints median and p95.
+# reads its standard input to the end, alone and linked with libcrypto (what
+# loading that library alone costs). Prints median and p95, and the
+# host's start and exit over the bare program's.
 #
 # Usage: bench/supervisor_bench.sh [runs]   (default 20; BUILD_DIR=build)
 # Everything runs on 127.0.0.1 under a temporary HOME; every process it
@@ -39,12 +41,16 @@ done
 bare="$work/bare"
 printf '#include <iostream>\n#include <string>\nint main() { std::string line; while (std::getline(std::cin, line)) {} }\n' >"$work/bare.cpp"
 ${CXX:-c++} -O2 -o "$bare" "$work/bare.cpp"
+# The same program made to load libcrypto though it calls nothing in it.
+no_as_needed=
+[[ $(uname) == Linux ]] && no_as_needed=-Wl,--no-as-needed
+${CXX:-c++} -O2 -o "$work/bare-crypto" "$work/bare.cpp" $no_as_needed -lcrypto
 userinfo=$(printf '%s' "chacha20-ietf-poly1305:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')
 
-HOME="$work/home" python3 - "$host" "ss://$userinfo@127.0.0.1:$port" "$runs" "$bare" <<'EOF'
+HOME="$work/home" python3 - "$host" "ss://$userinfo@127.0.0.1:$port" "$runs" "$bare" "$work/bare-crypto" <<'EOF'
 import ctypes, json, os, platform, statistics, struct, subprocess, sys, time, glob
 
-host, key, runs, bare = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+host, key, runs, bare, bare_crypto = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 # Daemons outlive the host that started them; as their subreaper we reap
 # them when they are stopped, so a stop never waits on a zombie.
 PR_SET_CHILD_SUBREAPER = 36
@@ -99,16 +105,21 @@ def idle(program=host):
     subprocess.run([program], stdin=subprocess.DEVNULL, check=True, timeout=60)
     return time.perf_counter() - t0
 
-samples = {"bare C++ program reading stdin (for scale)": [], "no request (host start and exit only)": [], "start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
+BARE = "bare C++ program reading stdin (for scale)"
+BARE_CRYPTO = "bare C++ program linked with libcrypto (for scale)"
+IDLE = "no request (host start and exit only)"
+samples = {BARE: [], BARE_CRYPTO: [], IDLE: [], "start (spawns a daemon)": [], "start (reuses the daemon)": [], "status (one tunnel)": []}
 try:
-    # Untimed first runs bring both programs and their libraries into the page cache.
+    # Untimed first runs bring the programs and their libraries into the page cache.
     for _ in range(3):
         idle(bare)
+        idle(bare_crypto)
         idle()
-    # Interleaved, so both meet the same load on a shared machine.
+    # Interleaved, so all three meet the same load on a shared machine.
     for _ in range(runs):
-        samples["bare C++ program reading stdin (for scale)"].append(idle(bare))
-        samples["no request (host start and exit only)"].append(idle())
+        samples[BARE].append(idle(bare))
+        samples[BARE_CRYPTO].append(idle(bare_crypto))
+        samples[IDLE].append(idle())
     for _ in range(runs):
         stop_all()
         took, reply = ask({"cmd": "start", "key": key})
@@ -138,4 +149,7 @@ print("| Request (one fresh host process each) | median | p95 |")
 print("|---|---|---|")
 for name, xs in samples.items():
     print("| %s | %.1f ms | %.1f ms |" % (name, statistics.median(xs) * 1000, p95(xs) * 1000))
+print()
+print("host start and exit / bare program: %.2f (medians)" % (
+    statistics.median(samples[IDLE]) / statistics.median(samples[BARE])))
 EOF

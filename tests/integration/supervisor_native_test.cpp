@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "host/access_key.h"
 #include "host/base64.h"
 #include "host/json.h"
 #include "host/paths.h"
@@ -766,6 +767,43 @@ TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
     EXPECT_EQ(fs::read_symlink(fdDir + "1"), log);
     EXPECT_EQ(fs::read_symlink(fdDir + "2"), log);
   }
+}
+
+// The executable opens libcrypto on the first call into it: requests that
+// need no digest or cipher leave it unmapped (so it is no dependency of the
+// executable either), a start maps it and still answers the key's own
+// fingerprint, computed here with the linked library.
+TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
+  auto ss = test::startSsServer("aes-128-gcm", "first-use-password");
+  const std::string key = ss->transportText();
+  NativeSession host = session();
+  const auto mapped = [&] {
+    const auto maps = test::readFile("/proc/" + std::to_string(host.pid()) + "/maps");
+    EXPECT_TRUE(maps);
+    return maps && maps->find("/libcrypto.") != std::string::npos;
+  };
+  struct Case {
+    std::string request;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"version"})", false},
+      {std::string(kStatus), false},
+      {stopRequest(""), false},
+      {startRequest(key), true},
+  };
+  for (const auto& c : cases) {
+    const json::Value reply = parsed(host.request(c.request));
+    const json::Value* ok = member(reply, "ok");
+    EXPECT_TRUE(ok && ok->boolean) << c.request;
+    EXPECT_EQ(mapped(), c.loads) << c.request;
+    if (c.loads) {
+      EXPECT_EQ(text(reply, "fingerprint"), fingerprintOf(key));
+    }
+  }
+  const auto ended = host.finish();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
 }
 
 }  // namespace
