@@ -387,7 +387,8 @@ def main():
     if args.no_readme or args.quick:
         return
     body = (f"{SECTION}\n\n"
-            f"`bash bench/browser_wan.sh`: Debian's headless Chromium loads pages of "
+            f"`bash bench/browser_wan.sh` (also run by `make bench`): Debian's headless "
+            f"Chromium loads pages of "
             f"{RESOURCES} resources (style sheets, scripts, images of 1–200 KiB) from {ORIGINS} "
             f"origins through each client over the WAN emulator of bench/wan.sh, alternating; "
             f"\"fresh\" is a new browser and profile per load, \"sequence\" {PAGES} different "

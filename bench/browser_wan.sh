@@ -7,7 +7,8 @@
 # (Debian: chromium, iptables, libnetfilter-queue-dev). Downloads no browser.
 #
 # Usage: bench/browser_wan.sh [--quick] [--rtt 40,150] [--loads N] [--no-readme]
-# (BUILD_DIR=build by default). A full run writes its table into
+# (BUILD_DIR=build by default; BROWSER_WAN_RAW=FILE appends every load's
+# figures to FILE, one JSON line each). A full run writes its table into
 # bench/README.md, section "A real browser over the WAN".
 set -euo pipefail
 cd "$(dirname "$0")/.."
