@@ -1,10 +1,9 @@
 #include "host/access_key.h"
 
-#include <openssl/sha.h>
-
 #include "host/base64.h"
 #include "host/dynamic_key.h"
 #include "host/host_port.h"
+#include "host/sha256.h"
 #include "host/unicode.h"
 #include "host/url.h"
 
@@ -90,8 +89,8 @@ std::optional<std::string_view> SSURLPattern::find(std::string_view text) const 
 }
 
 std::string fingerprintOf(std::string_view transport) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(transport.data()), transport.size(), digest);
+  const std::array<std::uint8_t, 32> digest =
+      sha256({reinterpret_cast<const std::uint8_t*>(transport.data()), transport.size()});
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {

@@ -1,9 +1,9 @@
-// libcrypto on first use. Only a tunnel's cipher and a key's fingerprint need
-// it, yet linking it makes every start of the executable relocate it: its
-// thousands of relative relocations copy some ninety pages on every exec,
-// as much as the rest of the host's start together. A status or a stop never
-// touches it. So the executable does not link it: these definitions stand in
-// for the OpenSSL functions the program calls, and the first call opens the
+// libcrypto on first use. Only a tunnel's ciphers need it, yet linking it
+// makes every start of the executable relocate it: its thousands of
+// relative relocations copy some ninety pages on every exec, as much as the
+// rest of the host's start together. The native host's requests never touch
+// it (the key's fingerprint is host/sha256.cpp's). So the executable does not link it: these
+// definitions stand in for the OpenSSL functions the program calls, and the first call opens the
 // shared library and forwards from then on. Test programs and tools link the
 // real library and never see this file.
 //
@@ -18,7 +18,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <string.h>
 
@@ -97,9 +96,7 @@
   X(OSSL_PARAM, OSSL_PARAM_construct_end, (), ())                                               \
   X(OSSL_PARAM, OSSL_PARAM_construct_octet_string, (const char* key, void* buf, size_t size),   \
     (key, buf, size))                                                                           \
-  X(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))                                 \
-  X(unsigned char*, SHA256, (const unsigned char* data, size_t len, unsigned char* md),         \
-    (data, len, md))
+  X(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 
 namespace {
 

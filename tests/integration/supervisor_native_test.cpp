@@ -4,6 +4,7 @@
 // them when they end (as launchd would) and stops every one it finds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -769,10 +770,10 @@ TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
   }
 }
 
-// The executable opens libcrypto on the first call into it: requests that
-// need no digest or cipher leave it unmapped (so it is no dependency of the
-// executable either), a start maps it and still answers the key's own
-// fingerprint, computed here with the linked library.
+// The executable opens libcrypto on the first call into it, and only a
+// daemon's tunnels make one: the native host's requests leave it unmapped
+// (so it is no dependency of the executable either), a start included, which
+// still answers the key's own fingerprint, computed here with OpenSSL.
 TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
   auto ss = test::startSsServer("aes-128-gcm", "first-use-password");
   const std::string key = ss->transportText();
@@ -790,15 +791,22 @@ TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
       {R"({"cmd":"version"})", false},
       {std::string(kStatus), false},
       {stopRequest(""), false},
-      {startRequest(key), true},
+      {startRequest(key), false},
   };
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    expected += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
+  }
   for (const auto& c : cases) {
     const json::Value reply = parsed(host.request(c.request));
     const json::Value* ok = member(reply, "ok");
     EXPECT_TRUE(ok && ok->boolean) << c.request;
     EXPECT_EQ(mapped(), c.loads) << c.request;
-    if (c.loads) {
-      EXPECT_EQ(text(reply, "fingerprint"), fingerprintOf(key));
+    if (c.request.find("start") != std::string::npos) {
+      EXPECT_EQ(text(reply, "fingerprint"), expected);
     }
   }
   const auto ended = host.finish();
