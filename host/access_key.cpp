@@ -194,7 +194,8 @@ Result<std::string> normalizeTransport(Deadline deadline, std::string_view text)
   return makeError("expected ss:// or ssconf://");
 }
 
-Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
+Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text,
+                                 transport::MasterKey masterKey) {
   text = trimWhiteSpace(text);
   if (text.empty()) return makeError("paste an Embrix access key");
   if (auto at = text.find("#ss://"); at != std::string_view::npos) text.remove_prefix(at + 1);
@@ -216,7 +217,7 @@ Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text) {
   key.ServerHost = std::move(server.serverHost);
   key.Label = std::move(server.label);
   key.Fingerprint = fingerprintOf(transport);
-  key.Tunnel = transport::readTunnelSettings(transport);
+  key.Tunnel = transport::readTunnelSettings(transport, masterKey);
   if (key.Tunnel) {
     if (auto usable = checkTunnel(*key.Tunnel); !usable) return std::unexpected(usable.error());
   }

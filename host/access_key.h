@@ -60,8 +60,9 @@ struct keyMeta {
 // The one reader of pasted key text. Only a dynamic key touches the network
 // (through its fetch, in front of the reading), bounded by `deadline` and a
 // 15 s limit of its own. A text that gives no tunnel still reads: its reason
-// is in `Tunnel`.
-Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text);
+// is in `Tunnel`, whose master key is left empty when `masterKey` says so.
+Result<keyMeta> resolveAccessKey(Deadline deadline, std::string_view text,
+                                 transport::MasterKey masterKey = transport::MasterKey::derive);
 
 // A key whose salt prefix leaves fewer random bytes than this is still
 // served (such keys exist), with a warning that its salts may repeat.

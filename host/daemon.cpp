@@ -315,7 +315,9 @@ bool daemonHealthy(const std::optional<daemonState>& state) {
 }
 
 Result<daemonState> ensureDaemon(std::string_view keyText) {
-  auto key = resolveAccessKey(Clock::now() + kResolveBudget, keyText);
+  // The daemon derives its keys from the key file itself; here the key is
+  // only checked and named.
+  auto key = resolveAccessKey(Clock::now() + kResolveBudget, keyText, transport::MasterKey::leave);
   if (!key) return std::unexpected(key.error());
   auto recordPath = tunnelStatePath(key->Fingerprint);
   if (!recordPath) return std::unexpected(recordPath.error());

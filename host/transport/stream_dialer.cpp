@@ -81,7 +81,7 @@ Result<Bytes> parsePrefix(std::string_view value) {
 
 // Cipher, master key and salt prefix from "method:password" and a raw query.
 Result<SsSettings> settingsFrom(std::string_view cipherInfo, std::string serverAddress,
-                                std::string_view rawQuery) {
+                                std::string_view rawQuery, MasterKey derive) {
   std::size_t colon = cipherInfo.find(':');
   if (colon == std::string_view::npos) return makeError("invalid cipher info: no ':' separator");
   std::string_view name = cipherInfo.substr(0, colon);
@@ -90,26 +90,29 @@ Result<SsSettings> settingsFrom(std::string_view cipherInfo, std::string serverA
   s.cipher = findCipher(name);
   if (s.cipher == nullptr)
     return makeError("failed to create cipher: unsupported cipher " + shownCipherName(name));
-  Result<SecretBytes> masterKey = deriveMasterKey(cipherInfo.substr(colon + 1), s.cipher->keySize);
-  if (!masterKey) return std::unexpected(wrap("failed to create cipher", masterKey.error()));
-  s.masterKey = std::move(*masterKey);
+  if (derive == MasterKey::derive) {
+    Result<SecretBytes> masterKey =
+        deriveMasterKey(cipherInfo.substr(colon + 1), s.cipher->keySize);
+    if (!masterKey) return std::unexpected(wrap("failed to create cipher", masterKey.error()));
+    s.masterKey = std::move(*masterKey);
+  }
   Result<Bytes> prefix = parsePrefix(prefixValue(rawQuery));
   if (!prefix) return std::unexpected(prefix.error());
   s.saltPrefix = std::move(*prefix);
   return s;
 }
 
-Result<SsSettings> readSip002(const Url& url) {
+Result<SsSettings> readSip002(const Url& url, MasterKey derive) {
   if (url.host.empty()) return makeError("host not specified");
   std::string userInfo = escapedUserInfo(url);
   Result<std::string> decoded =
       decodeBase64(userInfo, Base64Alphabet::urlSafe, Base64Padding::none);
   if (!decoded) decoded = decodeBase64(userInfo, Base64Alphabet::standard, Base64Padding::required);
   std::string cipherInfo = decoded ? *decoded : userInfo;
-  return settingsFrom(cipherInfo, url.host, url.rawQuery);
+  return settingsFrom(cipherInfo, url.host, url.rawQuery, derive);
 }
 
-Result<SsSettings> readLegacy(const Url& url) {
+Result<SsSettings> readLegacy(const Url& url, MasterKey derive) {
   if (url.host.empty()) return makeError("host not specified");
   Result<std::string> decoded = decodeLegacyKey(url.host, LegacyReading::tunnel);
   if (!decoded)
@@ -120,7 +123,7 @@ Result<SsSettings> readLegacy(const Url& url) {
   Result<Url> innerUrl = parseKeyUrl(inner);
   if (!innerUrl) return std::unexpected(wrap("failed to parse config part", innerUrl.error()));
   if (!innerUrl->hasUser) return makeError("invalid user info");
-  return settingsFrom(escapedUserInfo(*innerUrl), innerUrl->host, innerUrl->rawQuery);
+  return settingsFrom(escapedUserInfo(*innerUrl), innerUrl->host, innerUrl->rawQuery, derive);
 }
 
 // The "ss" layer over the base connector.
@@ -162,10 +165,10 @@ std::string lowerAscii(std::string s) {
 
 // SIP002 first; when that fails for any reason, the legacy reading, whose
 // error is the one reported.
-Result<SsSettings> readSsPart(const Url& url) {
-  Result<SsSettings> sip002 = readSip002(url);
+Result<SsSettings> readSsPart(const Url& url, MasterKey derive = MasterKey::derive) {
+  Result<SsSettings> sip002 = readSip002(url, derive);
   if (sip002) return sip002;
-  return readLegacy(url);
+  return readLegacy(url, derive);
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ Result<SsSettings> parseSsPart(std::string_view part) {
   return readSsPart(*url);
 }
 
-Result<SsSettings> readTunnelSettings(std::string_view transportText) {
+Result<SsSettings> readTunnelSettings(std::string_view transportText, MasterKey masterKey) {
   std::string_view text = trimWhiteSpace(transportText);
   std::optional<SsSettings> layer;
   for (;;) {
@@ -189,7 +192,7 @@ Result<SsSettings> readTunnelSettings(std::string_view transportText) {
     // "ss" is the only kind registered; it runs over the base connector.
     std::string kind = lowerAscii(url->scheme);
     if (kind != "ss") return makeError("config type " + shownKind(kind) + " is not registered");
-    Result<SsSettings> settings = readSsPart(*url);
+    Result<SsSettings> settings = readSsPart(*url, masterKey);
     if (!settings) return std::unexpected(settings.error());
     if (layer) return makeError("an ss layer can only run over the base connector");
     layer = std::move(*settings);

@@ -51,9 +51,16 @@ class StreamDialer {
 Result<std::shared_ptr<const StreamDialer>> buildStreamDialer(std::string_view transportText);
 std::shared_ptr<const StreamDialer> buildStreamDialer(SsSettings settings);
 
+// Whether reading a key derives its master key. Only what dials needs it:
+// the native host, which checks a key and names its tunnel, leaves it, and
+// so never loads the cipher library nor holds key material.
+enum class MasterKey { derive, leave };
+
 // Reads a transport text, one or more config parts joined by "|", into the
 // settings of its one "ss" part; the error is the one building reports.
-Result<SsSettings> readTunnelSettings(std::string_view transportText);
+// Left underived, the settings' master key is empty.
+Result<SsSettings> readTunnelSettings(std::string_view transportText,
+                                      MasterKey masterKey = MasterKey::derive);
 
 // Reads one "ss" part (SIP002 first, then the legacy form).
 Result<SsSettings> parseSsPart(std::string_view part);
