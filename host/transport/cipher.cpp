@@ -169,6 +169,11 @@ KeptContexts& keptContexts() {
   return kept;
 }
 
+EVP_MAC_CTX* keptOrNewPoly1305() {
+  if (EVP_MAC_CTX* kept = keptContexts().takeMac()) return kept;
+  return poly1305() == nullptr ? nullptr : EVP_MAC_CTX_new(poly1305());
+}
+
 }  // namespace
 
 const CipherSpec* findCipher(std::string_view name) {
@@ -240,8 +245,7 @@ Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t
   // nonce length set, so only the key changes.
   if (EVP_CIPHER_CTX* kept = keptContexts().takeCipher(kind)) {
     Aead aead(kept, kind);
-    if (chacha && (aead.poly_ = keptContexts().takeMac()) == nullptr &&
-        (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr)
+    if (chacha && (aead.poly_ = keptOrNewPoly1305()) == nullptr)
       return makeError("crypto/aead: out of memory");
     const bool keyed =
         chacha ? EVP_EncryptInit_ex2(kept, nullptr, subkey.data(), nullptr, nullptr) == 1
@@ -256,9 +260,7 @@ Result<Aead> Aead::create(const CipherSpec& cipher, std::span<const std::uint8_t
   if (ctx == nullptr) return makeError("crypto/aead: out of memory");
   Aead aead(ctx, kind);
   if (chacha) {
-    if (poly1305() == nullptr ||
-        ((aead.poly_ = keptContexts().takeMac()) == nullptr &&
-         (aead.poly_ = EVP_MAC_CTX_new(poly1305())) == nullptr) ||
+    if ((aead.poly_ = keptOrNewPoly1305()) == nullptr ||
         EVP_EncryptInit_ex2(ctx, implementation, subkey.data(), nullptr, nullptr) != 1)
       return makeError("crypto/aead: cannot key the cipher");
     aead.keyed_ = true;

@@ -337,14 +337,12 @@ void AckWatch::fire() {
   std::optional<TimePoint> next;
   // Connections gone, or answered, are dropped at their look.
   std::erase_if(looks_, [&](Look& look) {
-    if (look.due > now) {
-      next = std::min(next.value_or(look.due), look.due);
-      return false;
+    if (look.due <= now) {
+      std::shared_ptr<TunnelState> state = look.state.lock();
+      std::optional<TimePoint> again = state ? state->lookAtAcks(now) : std::nullopt;
+      if (!again) return true;
+      look.due = *again;
     }
-    std::shared_ptr<TunnelState> state = look.state.lock();
-    std::optional<TimePoint> again = state ? state->lookAtAcks(now) : std::nullopt;
-    if (!again) return true;
-    look.due = *again;
     next = std::min(next.value_or(look.due), look.due);
     return false;
   });

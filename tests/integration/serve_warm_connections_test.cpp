@@ -14,12 +14,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,33 +176,29 @@ TEST(ServeWarmConnections, AForgottenConnectionIsRedialledUnderANewSalt) {
   expectNoSaltTwice(rig.server.sessions());
 }
 
-TEST(ServeWarmConnections, ASlowTargetOverAWarmConnectionIsAskedOnce) {
+// Over a warm connection, a server that has taken the request is never
+// asked again: not when its target answers only after seconds, and not when
+// it ends the connection without a byte (its target could not be reached,
+// say), which looks like a forgotten connection but answers the request.
+TEST(ServeWarmConnections, AServerThatTookTheRequestIsAskedOnce) {
   if (!transport::warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig;
-  ASSERT_TRUE(rig.daemon.waitForRecord());
-  rig.burst(4);
-  const Fetch f = fetch(rig.daemon.port(), test::faultHost(Fault::slowAnswer), 80,
-                        "GET / HTTP/1.0\r\n\r\n", test::kSlowAnswer.size());
-  EXPECT_TRUE(f.connected);
-  EXPECT_EQ(f.answer, test::kSlowAnswer) << rig.daemon.stderrText();
-  EXPECT_EQ(rig.server.started(Fault::slowAnswer), 1) << "the request was sent again";
-}
-
-// A server that takes the request and then ends the connection without a
-// byte has answered it (its target could not be reached, say): over a warm
-// connection that looks like a forgotten one, but asking again would repeat
-// the request.
-TEST(ServeWarmConnections, AServerThatEndsAfterTakingTheRequestIsAskedOnce) {
-  if (!transport::warmConnectionsBuilt()) GTEST_SKIP() << "built without warm connections";
-  Rig rig;
-  ASSERT_TRUE(rig.daemon.waitForRecord());
-  rig.burst(4);
-  const Fetch f = fetch(rig.daemon.port(), test::faultHost(Fault::closeAfterRequest), 80,
-                        "GET / HTTP/1.0\r\n\r\n", 1);
-  EXPECT_TRUE(f.answer.empty());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.server.started(Fault::closeAfterRequest), 1) << "the request was sent again\n"
-                                                             << rig.daemon.stderrText();
+  const struct {
+    Fault fault;
+    std::string_view answer;
+  } cases[] = {{Fault::slowAnswer, test::kSlowAnswer}, {Fault::closeAfterRequest, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(test::faultName(c.fault)));
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.waitForRecord());
+    rig.burst(4);
+    const Fetch f = fetch(rig.daemon.port(), test::faultHost(c.fault), 80, "GET / HTTP/1.0\r\n\r\n",
+                          std::max<std::size_t>(c.answer.size(), 1));
+    EXPECT_TRUE(f.connected);
+    EXPECT_EQ(f.answer, c.answer) << rig.daemon.stderrText();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.server.started(c.fault), 1) << "the request was sent again\n"
+                                              << rig.daemon.stderrText();
+  }
 }
 
 TEST(ServeWarmConnections, LightUseOpensOneServerConnectionPerConnect) {

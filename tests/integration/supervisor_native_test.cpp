@@ -774,7 +774,7 @@ TEST_F(SupervisorNative, HostLogRotatesAndEveryDaemonFollows) {
 // daemon's tunnels make one: the native host's requests leave it unmapped
 // (so it is no dependency of the executable either), a start included, which
 // still answers the key's own fingerprint, computed here with OpenSSL.
-TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
+TEST_F(SupervisorNative, NoRequestOfTheNativeHostLoadsLibcrypto) {
   auto ss = test::startSsServer("aes-128-gcm", "first-use-password");
   const std::string key = ss->transportText();
   NativeSession host = session();
@@ -783,16 +783,8 @@ TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
     EXPECT_TRUE(maps);
     return maps && maps->find("/libcrypto.") != std::string::npos;
   };
-  struct Case {
-    std::string request;
-    bool loads;
-  };
-  const std::vector<Case> cases = {
-      {R"({"cmd":"version"})", false},
-      {std::string(kStatus), false},
-      {stopRequest(""), false},
-      {startRequest(key), false},
-  };
+  const std::string requests[] = {R"({"cmd":"version"})", std::string(kStatus), stopRequest(""),
+                                  startRequest(key)};
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   std::string expected;
@@ -800,12 +792,12 @@ TEST_F(SupervisorNative, LibcryptoIsLoadedOnlyByTheRequestsThatNeedIt) {
     static constexpr char kHex[] = "0123456789abcdef";
     expected += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
   }
-  for (const auto& c : cases) {
-    const json::Value reply = parsed(host.request(c.request));
+  for (const std::string& request : requests) {
+    const json::Value reply = parsed(host.request(request));
     const json::Value* ok = member(reply, "ok");
-    EXPECT_TRUE(ok && ok->boolean) << c.request;
-    EXPECT_EQ(mapped(), c.loads) << c.request;
-    if (c.request.find("start") != std::string::npos) {
+    EXPECT_TRUE(ok && ok->boolean) << request;
+    EXPECT_FALSE(mapped()) << request;
+    if (request.find("start") != std::string::npos) {
       EXPECT_EQ(text(reply, "fingerprint"), expected);
     }
   }
