@@ -2,8 +2,11 @@
 """What a real browser feels through a distant server: Debian's headless
 Chromium loads pages of 48 mixed resources from 6 origins through the daemon
 (embrix-host serve) and through ss-local, alternating, over the WAN emulator
-of bench/wan.sh. Two ways of browsing: a fresh browser (fresh profile) per
-load, and a sequence of different pages in one running browser.
+of bench/wan.sh. Three ways of browsing: a fresh browser (fresh profile) per
+load; a sequence of different pages of one site in one running browser, whose
+requests mostly go over the connections the browser keeps; and a sequence of
+pages of different sites in one running browser, each site with origins of
+its own, as when a person moves from site to site.
 
 Per client and RTT: medians and spread of the page load (Navigation Timing,
 loadEventEnd), and for the resources that came on a new connection (Resource
@@ -42,11 +45,19 @@ from warm_trace import CIPHER, start_daemon  # noqa: E402
 SECTION = "## A real browser over the WAN"
 ORIGINS = 6
 RESOURCES = 48
-PAGES = 5  # the sequence in one browser: this many different pages
+PAGES = 5  # a sequence in one browser: this many different pages
+MODES = ("fresh", "sequence", "sites")
 LOAD_LIMIT = 120.0
 # The address each client's ss-server leaves from, as the origins see it.
 OUTBOUND = {"daemon": "127.0.0.2", "ss-local": "127.0.0.3"}
 CLIENTS = ("daemon", "ss-local")
+# The most body an answer can have and still reach the client in the server's
+# first flight: an initial window of 10 segments of 1448 bytes, less the salt,
+# the chunk's framing and the answer's headers. A larger answer fills the
+# server's first chunk past that window, so its first byte can be decrypted,
+# through either client, only once the second flight is in: one round trip
+# later.
+FIRST_FLIGHT_BODY = 14000
 # A file to append every load's figures to, one JSON line each, for a closer look.
 RAW = os.environ.get("BROWSER_WAN_RAW")
 
@@ -65,10 +76,17 @@ def resource_list(page):
     return out
 
 
-def page_html(page, ports, load):
+def site_ports(ports, site):
+    """The origins of one site: site 0 for the one-site modes, one site per
+    page for "sites"."""
+    return ports[site * ORIGINS:(site + 1) * ORIGINS]
+
+
+def page_html(page, site, ports, load):
     tags = []
     for origin, kind, size, name in resource_list(page):
-        url = f"http://127.0.0.1:{ports[origin]}/{kind}/{name}?size={size}&load={load}"
+        port = site_ports(ports, site)[origin]
+        url = f"http://127.0.0.1:{port}/{kind}/{name}?size={size}&load={load}"
         if kind == "css":
             tags.append(f'<link rel="stylesheet" href="{url}">')
         elif kind == "js":
@@ -90,8 +108,8 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
         params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
         self.server.record(params.get("load", ""), self.client_address[0], path)
         if path.startswith("/page/"):
-            body = page_html(int(path.split("/")[2]), self.server.ports,
-                             params.get("load", "")).encode()
+            page, site = (int(n) for n in path.split("/")[2:4])
+            body = page_html(page, site, self.server.ports, params.get("load", "")).encode()
             ctype = "text/html"
         else:
             size = int(params.get("size", "1024"))
@@ -108,15 +126,15 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
 
 
 class Origins:
-    """ORIGINS HTTP servers on loopback; each request is counted under its
-    load's token and the address it came from."""
+    """ORIGINS HTTP servers on loopback for each of PAGES sites; each request
+    is counted under its load's token and the address it came from."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.seen = {}  # load token -> {address: count}
         self.paths = {}  # load token -> paths asked for, in order
         self.servers = []
-        for _ in range(ORIGINS):
+        for _ in range(ORIGINS * PAGES):
             server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
             server.daemon_threads = True
             server.handle_error = self.handle_error
@@ -242,10 +260,12 @@ class Browser:
 def figures(timing):
     nav = timing["nav"]
     fresh = [r for r in timing["res"] if r["connectEnd"] > r["connectStart"]]
+    asked = [r for r in fresh if r["requestStart"] > 0]
     return {
         "load": nav["loadEventEnd"] - nav["startTime"],
         "connect": [r["connectEnd"] - r["connectStart"] for r in fresh],
-        "ttfb": [r["responseStart"] - r["requestStart"] for r in fresh if r["requestStart"] > 0],
+        "ttfb": [r["responseStart"] - r["requestStart"] for r in asked],
+        "size": [r["encodedBodySize"] for r in asked],
         "resources": len(timing["res"]),
     }
 
@@ -287,7 +307,9 @@ def run_mode(rtt, mode, browser_program, ports, origins, work, loads):
                 for page in pages:
                     token += 1
                     load = f"{rtt}-{mode}-{name}-{token}"
-                    url = f"http://127.0.0.1:{origins.ports[0]}/page/{page}?load={load}"
+                    site = page if mode == "sites" else 0
+                    port = site_ports(origins.ports, site)[0]
+                    url = f"http://127.0.0.1:{port}/page/{page}/{site}?load={load}"
                     f = figures(browser.load(url))
                     seen = origins.came_through(load)
                     if set(seen) != {OUTBOUND[name]} or sum(seen.values()) != RESOURCES + 1:
@@ -314,14 +336,22 @@ def summary(samples):
     loads = [s["load"] for s in samples]
     connects = [c for s in samples for c in s["connect"]]
     ttfbs = [t for s in samples for t in s["ttfb"]]
+    sized = [(t, n) for s in samples for t, n in zip(s["ttfb"], s["size"])]
+    resources = sum(s["resources"] for s in samples)
     return {"load": median(loads), "load_lo": min(loads), "load_hi": max(loads),
-            "connect": median(connects), "ttfb": median(ttfbs), "n": len(loads)}
+            "connect": median(connects), "ttfb": median(ttfbs), "n": len(loads),
+            "ttfb_small": median([t for t, n in sized if n < FIRST_FLIGHT_BODY]),
+            "ttfb_large": median([t for t, n in sized if n >= FIRST_FLIGHT_BODY]),
+            "small_share": (sum(n < FIRST_FLIGHT_BODY for _, n in sized) / len(sized)
+                            if sized else float("nan")),
+            "new_share": len(connects) / resources if resources else float("nan")}
 
 
 def table(results):
     lines = ["| RTT | browsing | client | page load, median (range) | vs ss-local | "
-             "new connections: connect phase | time to first byte | vs ss-local |",
-             "|---:|---|---|---:|---:|---:|---:|---:|"]
+             "resources on new connections | new connections: connect phase | "
+             "time to first byte | vs ss-local |",
+             "|---:|---|---|---:|---:|---:|---:|---:|---:|"]
     for (rtt, mode), by in results.items():
         ref = by["ss-local"]
         for name in CLIENTS:
@@ -330,8 +360,24 @@ def table(results):
             tratio = "" if name == "ss-local" else f"{s['ttfb'] / ref['ttfb']:.2f}×"
             lines.append(f"| {rtt} ms | {mode} | {name} | {s['load']:.0f} ms "
                          f"({s['load_lo']:.0f}–{s['load_hi']:.0f}) | {ratio} | "
+                         f"{s['new_share']:.0%} | "
                          f"{s['connect']:.0f} ms ({s['connect'] / rtt:.2f} RTT) | "
                          f"{s['ttfb']:.0f} ms | {tratio} |")
+    return "\n".join(lines)
+
+
+def first_byte_table(results):
+    """Time to first byte of new connections apart for answers that fit the
+    server's first flight and for larger ones, in round trips."""
+    lines = [f"| RTT | browsing | client | answers under {FIRST_FLIGHT_BODY} B | "
+             "their first byte | larger answers: first byte |",
+             "|---:|---|---|---:|---:|---:|"]
+    for (rtt, mode), by in results.items():
+        for name in CLIENTS:
+            s = by[name]
+            lines.append(f"| {rtt} ms | {mode} | {name} | {s['small_share']:.0%} | "
+                         f"{s['ttfb_small']:.0f} ms ({s['ttfb_small'] / rtt:.2f} RTT) | "
+                         f"{s['ttfb_large']:.0f} ms ({s['ttfb_large'] / rtt:.2f} RTT) |")
     return "\n".join(lines)
 
 
@@ -369,7 +415,7 @@ def main():
         for rtt in rtts:
             path = DelayedPath(procs, args.delay_program, rtt, f"wan_delay-{rtt}")
             try:
-                for mode in ("fresh", "sequence"):
+                for mode in MODES:
                     print(f"RTT {rtt} ms, {mode}:", file=sys.stderr)
                     raw = run_mode(rtt, mode, browser_program, ports, origins, work, loads)
                     results[(rtt, mode)] = {name: summary(raw[name]) for name in CLIENTS}
@@ -383,7 +429,8 @@ def main():
         origins.close()
         shutil.rmtree(work, ignore_errors=True)
     text = table(results)
-    print(text)
+    split = first_byte_table(results)
+    print(text + "\n\n" + split)
     if args.no_readme or args.quick:
         return
     body = (f"{SECTION}\n\n"
@@ -392,12 +439,18 @@ def main():
             f"{RESOURCES} resources (style sheets, scripts, images of 1–200 KiB) from {ORIGINS} "
             f"origins through each client over the WAN emulator of bench/wan.sh, alternating; "
             f"\"fresh\" is a new browser and profile per load, \"sequence\" {PAGES} different "
-            f"pages in one running browser. {loads} loads per client and mode. Page load is "
+            f"pages of one site (the same {ORIGINS} origins) in one running browser, "
+            f"\"sites\" {PAGES} pages of {PAGES} different sites ({ORIGINS} origins each) in "
+            f"one running browser. {loads} loads per client and mode. Page load is "
             f"Navigation Timing's loadEventEnd; connect phase and time to first byte are "
             f"medians over the resources that came on a new connection (Resource Timing). "
             f"Every load was checked to have come whole through the tunnel it names.\n\n"
             f"Run {datetime.date.today().isoformat()}, {build_type(build)} build, "
-            f"{CIPHER}.\n\n{text}\n")
+            f"{CIPHER}.\n\n{text}\n\n"
+            f"The same new connections' time to first byte, for answers whose body "
+            f"(under {FIRST_FLIGHT_BODY} bytes) reaches the client in the server's first "
+            f"flight and for larger ones, whose first chunk the client can decrypt only "
+            f"once the server's second flight is in:\n\n{split}\n")
     write_readme(body, SECTION)
 
 
