@@ -314,6 +314,21 @@ bool daemonHealthy(const std::optional<daemonState>& state) {
   return pidAlive(state->PID) && daemon_detail::portAccepts(state->Port, kHealthTimeout);
 }
 
+namespace daemon_detail {
+
+Result<daemonState> finishStart(const std::string& recordPath, const std::string& fingerprint,
+                                std::int64_t pid, std::chrono::milliseconds wait,
+                                std::chrono::milliseconds poll) {
+  auto record = awaitDaemon(recordPath, fingerprint, pid, wait, poll);
+  if (!record) {
+    killPID(pid);
+    removeKeyFileOf(fingerprint);
+  }
+  return record;
+}
+
+}  // namespace daemon_detail
+
 Result<daemonState> ensureDaemon(std::string_view keyText) {
   // The daemon derives its keys from the key file itself; here the key is
   // only checked and named.
@@ -332,10 +347,7 @@ Result<daemonState> ensureDaemon(std::string_view keyText) {
     removeKeyFileOf(key->Fingerprint);
     return std::unexpected(pid.error());
   }
-  auto record =
-      daemon_detail::awaitDaemon(*recordPath, key->Fingerprint, *pid, kStartWait, kStartPoll);
-  if (!record) removeKeyFileOf(key->Fingerprint);
-  return record;
+  return daemon_detail::finishStart(*recordPath, key->Fingerprint, *pid, kStartWait, kStartPoll);
 }
 
 Status stopFingerprint(std::string_view fingerprint) {

@@ -62,6 +62,14 @@ Result<daemonState> awaitDaemon(const std::string& recordPath, const std::string
                                 std::int64_t pid, std::chrono::milliseconds wait,
                                 std::chrono::milliseconds poll);
 
+// awaitDaemon, and when the daemon did not come up, stops it and removes
+// its key file: a start answered as failed leaves nothing running, where a
+// daemon slower than the wait would come up unseen and a stuck one linger.
+// Only `pid` is signalled, never a PID read from a record.
+Result<daemonState> finishStart(const std::string& recordPath, const std::string& fingerprint,
+                                std::int64_t pid, std::chrono::milliseconds wait,
+                                std::chrono::milliseconds poll);
+
 }  // namespace daemon_detail
 
 }  // namespace embrix

@@ -481,6 +481,26 @@ TEST_F(SupervisorTest, StartWaitEndsEarlyOnlyForADaemonThatHasExited) {
   }
 }
 
+// A start answered as failed must leave no daemon: one slower than the wait
+// would come up unseen, a stuck one would linger. A record at the key's path
+// naming another process is not the spawned daemon's and is left alone.
+TEST_F(SupervisorTest, AFailedStartStopsItsDaemonAndRemovesItsKeyFile) {
+  makeDirs();
+  StandIn slow;
+  StandIn other;
+  Listener port;
+  test::writeFile(keyFile("fp"), "ss://planted\n");
+  EXPECT_TRUE(writeTunnelState(
+      recordFile("fp"), {other.pid(), port.port(), "127.0.0.1:" + std::to_string(port.port()),
+                         "ffffffffffffffff", "host", "label"}));
+  auto got = daemon_detail::finishStart(recordFile("fp"), "fp", slow.pid(), 300ms, 80ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "daemon did not come up; see " + (data() / "host.log").string());
+  EXPECT_TRUE(slow.gone());
+  EXPECT_FALSE(fs::exists(keyFile("fp")));
+  EXPECT_TRUE(other.running());
+}
+
 // With a poll far longer than the wait, only the watch can end it early: a
 // success here, or an answer long before the wait is over, means the record
 // or the daemon's end woke it.
