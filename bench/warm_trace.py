@@ -190,6 +190,21 @@ def row(name, r):
             f"{r['empty']} ({100 * r['empty_share']:.0f} %) | {life} |")
 
 
+# Kept with the table on every run: what the same traces cost before the pool
+# followed bursts, and why its cap is what it is.
+EARLIER = (
+    "The same traces with the pool before it followed bursts (as many as CONNECTs in the "
+    "last 2 s, at most 4, one constant idle limit): light browsing 20 server connections "
+    "for 10 CONNECTs (2.00 per CONNECT, 10 of them, 50 %, closed without a byte, every one "
+    "after exactly 2.0 s); page loads 170 for 150 (1.13, 20 empty, 12 %, every one after "
+    "exactly 2.0 s). Light use now opens only its own connections. The page loads pay more "
+    "empty connections (those standing when the last page's burst ends close unused, at "
+    "random ages from 5 to 15 s) for having most of the next page's connections stand "
+    "ready: a fresh Chromium opened 22 to 24 new connections for a page of 48 resources "
+    "from 6 origins (bench/browser_wan.py), so the cap of 32 (also the most connections "
+    "Chromium keeps to one proxy) covers a page's burst with room.")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="shorter traces")
@@ -240,7 +255,7 @@ def main():
             "the daemon sent through it. Loopback; the counts do not depend on the round "
             "trip.\n\n"
             f"Run {datetime.date.today().isoformat()}, {build_type(build)} build, "
-            f"{CIPHER}.\n\n{table}\n")
+            f"{CIPHER}.\n\n{table}\n\n{EARLIER}\n")
     write_readme(body, SECTION)
 
 
