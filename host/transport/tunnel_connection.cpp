@@ -13,6 +13,7 @@
 
 #include "host/host_port.h"
 #include "host/transport/chunk_reader.h"
+#include "host/transport/stream_dialer.h"
 #include "host/transport/tcp_progress.h"
 
 namespace embrix::transport {
@@ -143,7 +144,8 @@ class TunnelState : public std::enable_shared_from_this<TunnelState> {
 
   // What a connection that may resend keeps until the server's first byte.
   struct Resend {
-    TunnelConnection::Redial redial;
+    std::shared_ptr<const StreamDialer> dialer;
+    std::string target;
     Bytes sent;  // the client's bytes so far, in order
     std::optional<std::chrono::steady_clock::time_point> firstWrite;
     std::chrono::microseconds rtt{};
@@ -486,9 +488,11 @@ bool TunnelConnection::mayResend() const {
   return state_->resend && !state_->resend->redialing;
 }
 
-void TunnelConnection::resendWhenStale(Redial redial) {
+void TunnelConnection::resendWhenStale(std::shared_ptr<const StreamDialer> dialer,
+                                       std::string target) {
   state_->resend = std::make_unique<TunnelState::Resend>();
-  state_->resend->redial = std::move(redial);
+  state_->resend->dialer = std::move(dialer);
+  state_->resend->target = std::move(target);
 }
 
 asio::awaitable<bool> TunnelConnection::resendIfStale(std::error_code waited) {
@@ -511,7 +515,8 @@ asio::awaitable<bool> TunnelConnection::resendIfStale(std::error_code waited) {
   r->redialing = true;
   std::error_code ignored;
   old->socket.close(ignored);
-  Result<std::unique_ptr<TunnelConnection>> fresh = co_await r->redial();
+  Result<std::unique_ptr<TunnelConnection>> fresh =
+      co_await r->dialer->open(old->socket.get_executor(), r->target, kNoDeadline);
   if (!fresh || old->closed) {
     old->resend.reset();
     co_return false;

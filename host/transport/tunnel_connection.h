@@ -16,7 +16,6 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 
 namespace embrix::transport {
 
+class StreamDialer;
 class TunnelState;
 
 class TunnelConnection {
@@ -71,8 +71,9 @@ class TunnelConnection {
   // For a connection over a server connection made ahead of need, which the
   // server or a middlebox may have forgotten meanwhile. Until the server's
   // first byte, what the client sends is kept (up to kResendLimit), and in
-  // the two cases only a stale connection produces, `redial` makes a fresh
-  // tunnel connection (a new salt) over which it is sent again, once:
+  // the two cases only a stale connection produces, `dialer` opens a fresh
+  // tunnel connection to `target` (a new salt) over which it is sent again,
+  // once:
   // - a reset before any byte from the server, or an end that came before
   //   the server's system took the data, within about one round trip of the
   //   first write (a server answering for a connection it no longer holds);
@@ -82,9 +83,9 @@ class TunnelConnection {
   // data is a slow target, and one that ends the connection after taking it
   // has answered (a target it could not reach); a resend would repeat the
   // request to either.
-  using RedialResult = asio::awaitable<Result<std::unique_ptr<TunnelConnection>>>;
-  using Redial = std::function<RedialResult()>;
-  void resendWhenStale(Redial redial);
+  // The dialer is the pool's, shared: a closure of each connection's own
+  // cost every idle CONNECT a block of its own.
+  void resendWhenStale(std::shared_ptr<const StreamDialer> dialer, std::string target);
   static constexpr std::size_t kResendLimit = 64 * 1024;
 
   Result<asio::ip::tcp::endpoint> localEndpoint() const;

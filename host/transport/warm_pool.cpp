@@ -373,11 +373,7 @@ asio::awaitable<Result<std::unique_ptr<TunnelConnection>>> openTunnel(const Stre
     if (warm) {
       auto tunnel = dialer.openOver(std::move(*warm), target);
       // Only a connection that stood may have been forgotten meanwhile.
-      if (tunnel && made)
-        (*tunnel)->resendWhenStale(
-            [fresh = pool->dialer(), executor, target]() -> TunnelConnection::RedialResult {
-              return fresh->open(executor, target, kNoDeadline);
-            });
+      if (tunnel && made) (*tunnel)->resendWhenStale(pool->dialer(), std::move(target));
       co_return tunnel;
     }
   }
