@@ -84,9 +84,9 @@ def site_ports(ports, site):
 
 def page_html(page, site, ports, load):
     tags = []
+    origins = site_ports(ports, site)
     for origin, kind, size, name in resource_list(page):
-        port = site_ports(ports, site)[origin]
-        url = f"http://127.0.0.1:{port}/{kind}/{name}?size={size}&load={load}"
+        url = f"http://127.0.0.1:{origins[origin]}/{kind}/{name}?size={size}&load={load}"
         if kind == "css":
             tags.append(f'<link rel="stylesheet" href="{url}">')
         elif kind == "js":
@@ -337,13 +337,13 @@ def summary(samples):
     connects = [c for s in samples for c in s["connect"]]
     ttfbs = [t for s in samples for t in s["ttfb"]]
     sized = [(t, n) for s in samples for t, n in zip(s["ttfb"], s["size"])]
+    small = [t for t, n in sized if n < FIRST_FLIGHT_BODY]
+    large = [t for t, n in sized if n >= FIRST_FLIGHT_BODY]
     resources = sum(s["resources"] for s in samples)
     return {"load": median(loads), "load_lo": min(loads), "load_hi": max(loads),
             "connect": median(connects), "ttfb": median(ttfbs), "n": len(loads),
-            "ttfb_small": median([t for t, n in sized if n < FIRST_FLIGHT_BODY]),
-            "ttfb_large": median([t for t, n in sized if n >= FIRST_FLIGHT_BODY]),
-            "small_share": (sum(n < FIRST_FLIGHT_BODY for _, n in sized) / len(sized)
-                            if sized else float("nan")),
+            "ttfb_small": median(small), "ttfb_large": median(large),
+            "small_share": len(small) / len(sized) if sized else float("nan"),
             "new_share": len(connects) / resources if resources else float("nan")}
 
 

@@ -2,10 +2,11 @@
 // makes every start of the executable relocate it: its thousands of
 // relative relocations copy some ninety pages on every exec, as much as the
 // rest of the host's start together. The native host's requests never touch
-// it (the key's fingerprint is host/sha256.cpp's). So the executable does not link it: these
-// definitions stand in for the OpenSSL functions the program calls, and the first call opens the
-// shared library and forwards from then on. Test programs and tools link the
-// real library and never see this file.
+// it (the key's fingerprint is host/sha256.cpp's). So the executable does
+// not link it: these definitions stand in for the OpenSSL functions the
+// program calls, and the first call opens the shared library and forwards
+// from then on. Test programs and tools link the real library and never see
+// this file.
 //
 // The executable exports only what a linked library refers to, and none
 // refers to these, so a libcurl opened later binds its OpenSSL to the real

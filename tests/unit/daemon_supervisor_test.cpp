@@ -488,11 +488,9 @@ TEST_F(SupervisorTest, AFailedStartStopsItsDaemonAndRemovesItsKeyFile) {
   makeDirs();
   StandIn slow;
   StandIn other;
-  Listener port;
   test::writeFile(keyFile("fp"), "ss://planted\n");
   EXPECT_TRUE(writeTunnelState(
-      recordFile("fp"), {other.pid(), port.port(), "127.0.0.1:" + std::to_string(port.port()),
-                         "ffffffffffffffff", "host", "label"}));
+      recordFile("fp"), {other.pid(), 1, "127.0.0.1:1", "ffffffffffffffff", "host", "label"}));
   auto got = daemon_detail::finishStart(recordFile("fp"), "fp", slow.pid(), 300ms, 80ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "daemon did not come up; see " + (data() / "host.log").string());
